@@ -1,1 +1,157 @@
-// placeholder until this part lands
+// Global memory handles. Every live block is kept in a registry under one mutex, so a
+// handle that was never allocated, or was freed already, is recognised and refused
+// (ERROR_INVALID_HANDLE) instead of being dereferenced.
+//
+// A fixed block's handle is its address. A moveable block's handle is the address of
+// its registry record, which is distinct from the data address and unique while the
+// block lives; it is only ever used as a key, never followed without a lookup.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+#include "platform/platform.h"
+
+namespace vinet::plat {
+
+namespace {
+
+// Windows' value for a handle GlobalFlags does not know.
+constexpr UINT kGmemInvalidHandle = 0x8000;
+// The lock count field of GlobalFlags is one byte.
+constexpr unsigned kLockCountField = 0xff;
+
+struct Block {
+  void* data = nullptr;
+  std::size_t size = 0;
+  bool moveable = false;
+  unsigned locks = 0;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<const void*, std::unique_ptr<Block>> byHandle;
+  std::unordered_map<const void*, void*> handleOfAddress;
+};
+
+Registry& registry() {
+  static auto* instance = new Registry;  // never destroyed: blocks may outlive statics
+  return *instance;
+}
+
+// Caller holds the mutex. Null (and ERROR_INVALID_HANDLE) for anything not live.
+Block* Find(Registry& r, HGLOBAL memory) {
+  auto it = memory == nullptr ? r.byHandle.end() : r.byHandle.find(memory);
+  if (it == r.byHandle.end()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return it->second.get();
+}
+
+}  // namespace
+
+HGLOBAL GlobalAlloc(UINT flags, std::size_t bytes) {
+  // No object can be larger than PTRDIFF_MAX; refusing it here also keeps such sizes
+  // away from allocators that abort on them (sanitizers) instead of returning null.
+  // One byte at least, so a block of size 0 still has an address of its own to lock.
+  void* data = bytes > static_cast<std::size_t>(PTRDIFF_MAX)
+                   ? nullptr
+                   : std::calloc(bytes == 0 ? 1 : bytes, 1);
+  if (data == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  Registry& r = registry();
+  try {
+    auto block = std::make_unique<Block>();
+    block->data = data;
+    block->size = bytes;
+    block->moveable = (flags & GMEM_MOVEABLE) != 0;
+    HGLOBAL handle = block->moveable ? static_cast<HGLOBAL>(block.get()) : data;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.handleOfAddress.emplace(data, handle);
+    try {
+      r.byHandle.emplace(handle, std::move(block));
+    } catch (...) {
+      r.handleOfAddress.erase(data);
+      throw;
+    }
+    return handle;
+  } catch (const std::bad_alloc&) {
+    std::free(data);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+}
+
+void* GlobalLock(HGLOBAL memory) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  Block* block = Find(r, memory);
+  if (block == nullptr) return nullptr;
+  if (block->moveable) ++block->locks;
+  return block->data;
+}
+
+BOOL GlobalUnlock(HGLOBAL memory) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  Block* block = Find(r, memory);
+  if (block == nullptr) return FALSE;
+  if (block->locks == 0) {  // fixed blocks are never counted as locked
+    SetLastError(ERROR_NOT_LOCKED);
+    return FALSE;
+  }
+  if (--block->locks == 0) {
+    SetLastError(ERROR_SUCCESS);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HGLOBAL GlobalHandle(const void* address) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = address == nullptr ? r.handleOfAddress.end() : r.handleOfAddress.find(address);
+  if (it == r.handleOfAddress.end()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return it->second;
+}
+
+HGLOBAL GlobalFree(HGLOBAL memory) {
+  Registry& r = registry();
+  std::unique_ptr<Block> block;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (Find(r, memory) == nullptr) return memory;
+    auto it = r.byHandle.find(memory);
+    block = std::move(it->second);
+    r.byHandle.erase(it);
+    r.handleOfAddress.erase(block->data);
+  }
+  std::free(block->data);
+  return nullptr;
+}
+
+std::size_t GlobalSize(HGLOBAL memory) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  Block* block = Find(r, memory);
+  return block == nullptr ? 0 : block->size;
+}
+
+UINT GlobalFlags(HGLOBAL memory) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  Block* block = Find(r, memory);
+  if (block == nullptr) return kGmemInvalidHandle;
+  // Windows reports the count in one byte; the full count is still kept for unlocking.
+  return block->locks > kLockCountField ? kLockCountField : block->locks;
+}
+
+}  // namespace vinet::plat

@@ -1,1 +1,102 @@
+// Global memory handles: lock counts, handle lookups by address, and bad handles.
 #include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace plat = vinet::plat;
+
+namespace {
+
+TEST(GlobalMemory, MoveableBlockCountsLocks) {
+  plat::HGLOBAL h = plat::GlobalAlloc(plat::GHND, 100);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(plat::GlobalSize(h), 100u);
+  EXPECT_EQ(plat::GlobalFlags(h) & 0xff, 0u);
+
+  void* p = plat::GlobalLock(h);
+  ASSERT_NE(p, nullptr);
+  EXPECT_NE(p, h) << "a moveable block's handle is not its address";
+  const unsigned char zeros[100] = {};
+  EXPECT_EQ(std::memcmp(p, zeros, sizeof zeros), 0) << "GMEM_ZEROINIT";
+  EXPECT_EQ(plat::GlobalLock(h), p);
+  EXPECT_EQ(plat::GlobalFlags(h) & 0xff, 2u);
+  EXPECT_EQ(plat::GlobalHandle(p), h);
+
+  plat::SetLastError(12345);
+  EXPECT_NE(plat::GlobalUnlock(h), plat::FALSE) << "still locked once";
+  EXPECT_EQ(plat::GetLastError(), 12345u) << "success leaves the last error alone";
+  plat::SetLastError(12345);
+  EXPECT_EQ(plat::GlobalUnlock(h), plat::FALSE);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_SUCCESS) << "count reached 0";
+  EXPECT_EQ(plat::GlobalUnlock(h), plat::FALSE);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_NOT_LOCKED);
+  EXPECT_EQ(plat::GlobalFlags(h) & 0xff, 0u);
+
+  EXPECT_EQ(plat::GlobalFree(h), nullptr);
+}
+
+TEST(GlobalMemory, FixedBlockIsItsOwnAddress) {
+  plat::HGLOBAL h = plat::GlobalAlloc(plat::GPTR, 16);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(plat::GlobalLock(h), h);
+  EXPECT_EQ(plat::GlobalHandle(h), h);
+  EXPECT_EQ(plat::GlobalFlags(h) & 0xff, 0u) << "fixed blocks keep no lock count";
+  EXPECT_EQ(plat::GlobalUnlock(h), plat::FALSE);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_NOT_LOCKED);
+  EXPECT_EQ(plat::GlobalFree(h), nullptr);
+}
+
+TEST(GlobalMemory, EmptyBlocksAreValidAndDistinct) {
+  for (plat::UINT flags : {plat::GMEM_FIXED, plat::GMEM_MOVEABLE}) {
+    plat::HGLOBAL a = plat::GlobalAlloc(flags, 0);
+    plat::HGLOBAL b = plat::GlobalAlloc(flags, 0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(plat::GlobalSize(a), 0u);
+    void* p = plat::GlobalLock(a);
+    EXPECT_NE(p, nullptr);
+    EXPECT_EQ(plat::GlobalHandle(p), a);
+    plat::GlobalUnlock(a);
+    EXPECT_EQ(plat::GlobalFree(a), nullptr);
+    EXPECT_EQ(plat::GlobalFree(b), nullptr);
+  }
+}
+
+TEST(GlobalMemory, BadHandlesFailWithoutCrashing) {
+  plat::HGLOBAL freed = plat::GlobalAlloc(plat::GMEM_MOVEABLE, 8);
+  void* freedAddress = plat::GlobalLock(freed);
+  ASSERT_EQ(plat::GlobalFree(freed), nullptr);
+  int local = 0;
+  plat::HGLOBAL invented = &local;
+
+  for (plat::HGLOBAL bad : {freed, invented, static_cast<plat::HGLOBAL>(nullptr)}) {
+    SCOPED_TRACE(bad);
+    plat::SetLastError(0);
+    EXPECT_EQ(plat::GlobalLock(bad), nullptr);
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_HANDLE);
+    plat::SetLastError(0);
+    EXPECT_EQ(plat::GlobalUnlock(bad), plat::FALSE);
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_HANDLE);
+    plat::SetLastError(0);
+    EXPECT_EQ(plat::GlobalSize(bad), 0u);
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_HANDLE);
+    EXPECT_EQ(plat::GlobalFlags(bad), 0x8000u);  // GMEM_INVALID_HANDLE
+    plat::SetLastError(0);
+    EXPECT_EQ(plat::GlobalFree(bad), bad);
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_HANDLE);
+  }
+  EXPECT_EQ(plat::GlobalHandle(freedAddress), nullptr);
+  EXPECT_EQ(plat::GlobalHandle(&local), nullptr);
+  EXPECT_EQ(plat::GlobalHandle(nullptr), nullptr);
+}
+
+TEST(GlobalMemory, ImpossibleSizeFailsWithNotEnoughMemory) {
+  plat::SetLastError(0);
+  EXPECT_EQ(plat::GlobalAlloc(plat::GMEM_MOVEABLE, ~std::size_t{0}), nullptr);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_NOT_ENOUGH_MEMORY);
+}
+
+}  // namespace
