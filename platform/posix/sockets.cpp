@@ -1,1 +1,1080 @@
-// placeholder until this part lands
+// Windows Sockets over POSIX sockets, with WSAAsyncSelect emulated on epoll.
+//
+// A SOCKET is the file descriptor. Each open socket has a record (Sock) with the
+// state Windows keeps and Linux does not: whether it listens, connects or is
+// connected, shutdowns and a latched reset, its WSAAsyncSelect registration, and one
+// flag per event saying whether a notification is outstanding. Every record has a
+// serial number that is never reused; queued notifications and epoll entries carry
+// it, so nothing meant for a closed socket reaches a new one with the same fd.
+//
+// Notifications follow Winsock's one-outstanding-message rule: an event is posted,
+// then not again until its re-enabling call (recv, accept, a send that would block).
+// Rearm() computes from the record which readiness the epoll set of the window's
+// thread must watch; level-triggered epoll then reports exactly the conditions that
+// may post a message, and nothing while every event is outstanding.
+//
+// Sections: state and helpers; readiness handling; the calls; fault injection.
+#include "platform/posix/native.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/fault.h"
+#include "platform/posix/emulation.h"
+
+namespace vinet::plat {
+namespace posix {
+namespace {
+
+enum class SockState { Fresh, Bound, Listening, Connecting, Connected, Failed };
+
+struct Sock {
+  int fd = -1;
+  std::uint64_t serial = 0;
+  SockState state = SockState::Fresh;
+  bool nonblocking = false;
+
+  HWND window = nullptr;
+  UINT message = 0;
+  long mask = 0;
+  std::shared_ptr<ThreadQueue> watcher;  // whose epoll set holds the fd
+  std::uint32_t watched = 0;             // events registered there
+
+  bool readPosted = false;
+  bool acceptPosted = false;
+  bool writeArmed = false;  // a send would block: FD_WRITE due once space frees
+  bool closePosted = false;
+
+  bool peerClosed = false;  // FIN or reset seen: no more data will arrive
+  bool reset = false;       // latched: every later call reports WSAECONNRESET
+  bool shutSend = false;
+  bool shutRecv = false;
+  int connectError = 0;  // WSA code of a failed connect
+
+  // Fault injection (fault.h).
+  bool faulty = false;
+  int sendChunk = -1;
+  long long sendBudget = -1;
+  fault::Call failCall = fault::Call::Any;
+  int failError = 0;
+};
+
+struct Table {
+  int startups = 0;
+  std::uint64_t nextSerial = 1;
+  std::unordered_map<int, std::shared_ptr<Sock>> sockets;
+};
+
+Table& T() {
+  static Table* table = new Table;
+  return *table;
+}
+
+using Lock = std::unique_lock<std::mutex>;
+
+int Fail(int wsaError) {
+  WSASetLastError(wsaError);
+  return SOCKET_ERROR;
+}
+
+// errno of a socket call → WSA code. EPIPE depends on the socket's state (MapPipe).
+int MapErrno(int e) {
+  switch (e) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINPROGRESS:  // a non-blocking connect under way, not WSAEINPROGRESS
+      return WSAEWOULDBLOCK;
+    case EALREADY: return WSAEALREADY;
+    case ENOTSOCK:
+    case EBADF: return WSAENOTSOCK;
+    case EFAULT: return WSAEFAULT;
+    case EINVAL: return WSAEINVAL;
+    case EMFILE:
+    case ENFILE: return WSAEMFILE;
+    case EMSGSIZE: return WSAEMSGSIZE;
+    case EOPNOTSUPP: return WSAEOPNOTSUPP;
+    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
+    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
+    case EACCES: return WSAEACCES;
+    case EADDRINUSE: return WSAEADDRINUSE;
+    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+    case ENETDOWN: return WSAENETDOWN;
+    case ENETUNREACH: return WSAENETUNREACH;
+    case ENETRESET: return WSAENETRESET;
+    case ECONNABORTED: return WSAECONNABORTED;
+    case ECONNRESET: return WSAECONNRESET;
+    case ENOBUFS:
+    case ENOMEM: return WSAENOBUFS;
+    case EISCONN: return WSAEISCONN;
+    case ENOTCONN: return WSAENOTCONN;
+    case ESHUTDOWN: return WSAESHUTDOWN;
+    case ETIMEDOUT: return WSAETIMEDOUT;
+    case ECONNREFUSED: return WSAECONNREFUSED;
+    case EHOSTDOWN: return WSAEHOSTDOWN;
+    case EHOSTUNREACH: return WSAEHOSTUNREACH;
+    default: return WSAEINVAL;
+  }
+}
+
+std::uint64_t Tag(const Sock& s) { return (s.serial << 32) | static_cast<std::uint32_t>(s.fd); }
+
+int Pending(int fd) {
+  int n = 0;
+  return ::ioctl(fd, native::kFionread, &n) == 0 ? n : 0;
+}
+
+void PostEventLocked(Sock& s, long event, int error) {
+  if (!(s.mask & event) || !s.window) return;
+  PostLocked(s.window, s.message, static_cast<WPARAM>(s.fd),
+             WSAMAKESELECTREPLY(static_cast<WORD>(event), static_cast<WORD>(error)), s.serial);
+}
+
+// The epoll events the socket's window thread must watch now.
+std::uint32_t Wanted(const Sock& s) {
+  if (!s.window || !s.mask) return 0;
+  switch (s.state) {
+    case SockState::Listening:
+      return (s.mask & FD_ACCEPT) && !s.acceptPosted ? std::uint32_t{EPOLLIN} : 0;
+    case SockState::Connecting:
+      return EPOLLOUT;  // the outcome of the connect
+    case SockState::Connected: {
+      std::uint32_t e = 0;
+      if (!s.peerClosed) {
+        if ((s.mask & FD_READ) && !s.readPosted) e |= EPOLLIN;
+        if ((s.mask & FD_CLOSE) && !s.closePosted) e |= EPOLLRDHUP;
+      }
+      if ((s.mask & FD_WRITE) && s.writeArmed && s.sendBudget != 0) e |= EPOLLOUT;
+      return e;
+    }
+    default:
+      return 0;
+  }
+}
+
+// Brings the epoll registration in line with Wanted(). An fd that needs nothing is
+// taken out of the set: epoll reports hang-ups whatever the interest, and a closed
+// connection would otherwise wake the pump for ever.
+void RearmLocked(Sock& s) {
+  std::uint32_t want = Wanted(s);
+  std::shared_ptr<ThreadQueue> q = want ? WindowQueueLocked(s.window) : nullptr;
+  if (!q) want = 0;
+  if (s.watcher && (s.watcher != q || !want)) {
+    ::epoll_ctl(s.watcher->epollFd, EPOLL_CTL_DEL, s.fd, nullptr);
+    s.watcher.reset();
+    s.watched = 0;
+  }
+  if (!want || (s.watcher == q && s.watched == want)) return;
+  epoll_event ev{};
+  ev.events = want;
+  ev.data.u64 = Tag(s);
+  if (s.watcher) {
+    ::epoll_ctl(q->epollFd, EPOLL_CTL_MOD, s.fd, &ev);
+  } else {
+    ::epoll_ctl(q->epollFd, EPOLL_CTL_ADD, s.fd, &ev);
+    s.watcher = q;
+  }
+  s.watched = want;
+}
+
+void MaybePostCloseLocked(Sock& s) {
+  if (s.closePosted || !s.peerClosed) return;
+  if (!s.reset && Pending(s.fd) > 0) return;  // FD_CLOSE waits until the data is read
+  s.closePosted = true;
+  PostEventLocked(s, FD_CLOSE, s.reset ? WSAECONNRESET : 0);
+}
+
+void LatchResetLocked(Sock& s) {
+  s.reset = true;
+  s.peerClosed = true;
+  MaybePostCloseLocked(s);
+}
+
+// Reads SO_ERROR once after a hang-up to tell a reset from a FIN.
+void NotePeerClosedLocked(Sock& s) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(s.fd, native::kSolSocket, native::kSoError, &err, &len);
+  s.peerClosed = true;
+  if (err == ECONNRESET || err == EPIPE) s.reset = true;
+}
+
+// A connect under way has finished when the socket is writable or failed.
+void CompleteConnectLocked(Sock& s) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(s.fd, native::kSolSocket, native::kSoError, &err, &len);
+  if (err == 0) {
+    s.state = SockState::Connected;
+    PostEventLocked(s, FD_CONNECT, 0);
+    PostEventLocked(s, FD_WRITE, 0);
+  } else {
+    s.state = SockState::Failed;
+    s.connectError = MapErrno(err);
+    PostEventLocked(s, FD_CONNECT, s.connectError);
+  }
+}
+
+// Sockets not registered for notifications learn the outcome of a connect when
+// they are next used.
+void RefreshLocked(Sock& s) {
+  if (s.state != SockState::Connecting) return;
+  pollfd p{s.fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) == 1) CompleteConnectLocked(s);
+}
+
+std::shared_ptr<Sock> FindLocked(SOCKET handle) {
+  if (handle > 0x7fffffff) return nullptr;
+  auto it = T().sockets.find(static_cast<int>(handle));
+  return it == T().sockets.end() ? nullptr : it->second;
+}
+
+// Looks the socket up for a call: WSANOTINITIALISED before start-up, WSAENOTSOCK for a
+// handle that is no open socket. Null (with the error set) on failure.
+std::shared_ptr<Sock> Enter(SOCKET handle) {
+  if (T().startups == 0) {
+    WSASetLastError(WSANOTINITIALISED);
+    return nullptr;
+  }
+  auto s = FindLocked(handle);
+  if (!s) WSASetLastError(WSAENOTSOCK);
+  return s;
+}
+
+// A fault set for this kind of call: consumes it and returns its error, else 0.
+int TakeFault(Sock& s, fault::Call call) {
+  if (!s.faulty || !s.failError) return 0;
+  if (s.failCall != call && s.failCall != fault::Call::Any) return 0;
+  int e = s.failError;
+  s.failError = 0;
+  return e;
+}
+
+// After the lock was released around a blocking call, the socket may have been closed
+// (and its fd reused): same serial or nothing.
+std::shared_ptr<Sock> Reenter(SOCKET handle, std::uint64_t serial) {
+  auto s = FindLocked(handle);
+  return s && s->serial == serial ? s : nullptr;
+}
+
+void CloseLocked(const std::shared_ptr<Sock>& s) {
+  if (s->watcher) ::epoll_ctl(s->watcher->epollFd, EPOLL_CTL_DEL, s->fd, nullptr);
+  s->watcher.reset();
+  PurgeSocketMessagesLocked(s->serial);
+  T().sockets.erase(s->fd);
+  ::close(s->fd);
+}
+
+bool ToNative(const sockaddr* name, int length, ::sockaddr_in* out) {
+  if (!name || length < static_cast<int>(sizeof(sockaddr_in))) return false;
+  const auto* in = reinterpret_cast<const sockaddr_in*>(name);
+  std::memset(out, 0, sizeof *out);
+  out->sin_family = static_cast<sa_family_t>(in->sin_family);
+  out->sin_port = in->sin_port;
+  out->sin_addr.s_addr = in->sin_addr.s_addr;
+  return true;
+}
+
+int FromNative(const ::sockaddr_in& in, sockaddr* name, int* length) {
+  if (!name || !length || *length < static_cast<int>(sizeof(sockaddr_in))) return WSAEFAULT;
+  auto* out = reinterpret_cast<sockaddr_in*>(name);
+  std::memset(out, 0, sizeof *out);
+  out->sin_family = static_cast<std::int16_t>(in.sin_family);
+  out->sin_port = in.sin_port;
+  out->sin_addr.s_addr = in.sin_addr.s_addr;
+  *length = sizeof(sockaddr_in);
+  return 0;
+}
+
+// EPIPE says only that nothing more can be sent; Windows names the reason.
+int MapPipe(Sock& s) {
+  if (s.shutSend) return WSAESHUTDOWN;
+  if (s.state != SockState::Connected) return WSAENOTCONN;
+  s.reset = true;
+  s.peerClosed = true;
+  return WSAECONNRESET;
+}
+
+// State checks shared by send and WSASend; 0 when sending may go on.
+int SendRefusal(Sock& s) {
+  if (int e = TakeFault(s, fault::Call::Send)) return e;
+  RefreshLocked(s);
+  if (s.state != SockState::Connected) return WSAENOTCONN;
+  if (s.shutSend) return WSAESHUTDOWN;
+  if (s.reset) return WSAECONNRESET;
+  return 0;
+}
+
+// How many of `length` bytes the fault settings let through now.
+std::size_t SendAllowance(const Sock& s, std::size_t length) {
+  if (!s.faulty) return length;
+  if (s.sendChunk >= 0) length = std::min(length, static_cast<std::size_t>(s.sendChunk));
+  if (s.sendBudget >= 0) length = std::min(length, static_cast<std::size_t>(s.sendBudget));
+  return length;
+}
+
+int WouldBlockLocked(Sock& s) {
+  s.writeArmed = true;
+  RearmLocked(s);
+  return Fail(WSAEWOULDBLOCK);
+}
+
+// Finishes a send (or WSASend) once the system call returned.
+int AfterSendLocked(Sock& s, ssize_t n, int err, std::size_t asked) {
+  if (n >= 0) {
+    if (s.faulty && s.sendBudget > 0) s.sendBudget -= n;
+    return static_cast<int>(n);
+  }
+  (void)asked;
+  if (err == EAGAIN || err == EWOULDBLOCK) return WouldBlockLocked(s);
+  if (err == EPIPE) return Fail(MapPipe(s));
+  if (err == ECONNRESET) {
+    LatchResetLocked(s);
+    RearmLocked(s);
+    return Fail(WSAECONNRESET);
+  }
+  return Fail(MapErrno(err));
+}
+
+}  // namespace
+
+// Called by the pump of the window thread for each readiness its epoll set reports.
+void HandleSocketReadiness(std::uint64_t tag, std::uint32_t events) {
+  Lock lock(EmulationMutex());
+  auto s = FindLocked(static_cast<std::uint32_t>(tag & 0xffffffffU));
+  if (!s || s->serial != (tag >> 32)) return;  // closed since
+  switch (s->state) {
+    case SockState::Connecting:
+      CompleteConnectLocked(*s);
+      break;
+    case SockState::Listening:
+      if ((events & EPOLLIN) && !s->acceptPosted) {
+        s->acceptPosted = true;
+        PostEventLocked(*s, FD_ACCEPT, 0);
+      }
+      break;
+    case SockState::Connected:
+      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) NotePeerClosedLocked(*s);
+      if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && s->writeArmed && s->sendBudget != 0) {
+        s->writeArmed = false;
+        PostEventLocked(*s, FD_WRITE, 0);
+      }
+      if (!s->reset && !s->readPosted && (s->mask & FD_READ) && Pending(s->fd) > 0) {
+        s->readPosted = true;
+        PostEventLocked(*s, FD_READ, 0);
+      }
+      MaybePostCloseLocked(*s);
+      break;
+    default:
+      break;
+  }
+  RearmLocked(*s);
+}
+
+}  // namespace posix
+
+using namespace posix;
+
+int WSAStartup(WORD versionRequested, WSADATA* data) {
+  const int major = versionRequested & 0xff;
+  const int minor = (versionRequested >> 8) & 0xff;
+  if (!data) return WSAEFAULT;
+  std::memset(data, 0, sizeof *data);
+  data->wHighVersion = MAKEWORD(2, 2);
+  if (major == 0) {
+    data->wVersion = MAKEWORD(2, 2);
+    return WSAVERNOTSUPPORTED;
+  }
+  data->wVersion = (major > 2 || (major == 2 && minor > 2))
+                       ? MAKEWORD(2, 2)
+                       : MAKEWORD(static_cast<BYTE>(major), static_cast<BYTE>(minor));
+  std::strcpy(data->szDescription, "vinet POSIX sockets");
+  std::strcpy(data->szSystemStatus, "Running");
+  Lock lock(EmulationMutex());
+  ++T().startups;
+  return 0;
+}
+
+int WSACleanup() {
+  Lock lock(EmulationMutex());
+  if (T().startups == 0) return Fail(WSANOTINITIALISED);
+  if (--T().startups == 0) {
+    std::vector<std::shared_ptr<Sock>> all;
+    for (auto& entry : T().sockets) all.push_back(entry.second);
+    for (auto& s : all) {
+      ::linger l{1, 0};  // open sockets are reset, as Windows does
+      ::setsockopt(s->fd, native::kSolSocket, native::kSoLinger, &l, sizeof l);
+      CloseLocked(s);
+    }
+  }
+  return 0;
+}
+
+SOCKET socket(int af, int type, int protocol) {
+  Lock lock(EmulationMutex());
+  if (T().startups == 0) {
+    WSASetLastError(WSANOTINITIALISED);
+    return INVALID_SOCKET;
+  }
+  if (af != AF_INET) {
+    WSASetLastError(WSAEAFNOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  if (type != SOCK_STREAM) {
+    WSASetLastError(WSAESOCKTNOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  if (protocol != 0 && protocol != IPPROTO_TCP) {
+    WSASetLastError(WSAEPROTONOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  int fd = ::socket(PF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    WSASetLastError(MapErrno(errno));
+    return INVALID_SOCKET;
+  }
+  auto s = std::make_shared<Sock>();
+  s->fd = fd;
+  s->serial = T().nextSerial++;
+  T().sockets[fd] = s;
+  return static_cast<SOCKET>(fd);
+}
+
+int bind(SOCKET handle, const sockaddr* name, int nameLength) {
+  Lock lock(EmulationMutex());
+  auto s = Enter(handle);
+  if (!s) return SOCKET_ERROR;
+  ::sockaddr_in a;
+  if (!ToNative(name, nameLength, &a)) return Fail(WSAEFAULT);
+  if (a.sin_family != PF_INET) return Fail(WSAEAFNOSUPPORT);
+  if (s->state != SockState::Fresh) return Fail(WSAEINVAL);
+  // Windows lets a listener bind over a TIME_WAIT left by an earlier connection;
+  // Linux needs SO_REUSEADDR for that. An active listener still refuses the port.
+  int one = 1;
+  ::setsockopt(s->fd, native::kSolSocket, native::kSoReuseAddr, &one, sizeof one);
+  if (::bind(s->fd, reinterpret_cast<::sockaddr*>(&a), sizeof a) != 0)
+    return Fail(MapErrno(errno));
+  s->state = SockState::Bound;
+  return 0;
+}
+
+int listen(SOCKET handle, int backlog) {
+  Lock lock(EmulationMutex());
+  auto s = Enter(handle);
+  if (!s) return SOCKET_ERROR;
+  if (s->state == SockState::Listening) return 0;
+  // Linux would bind an unbound socket to an ephemeral port; Windows refuses.
+  if (s->state != SockState::Bound) return Fail(s->state == SockState::Fresh ? WSAEINVAL : WSAEISCONN);
+  if (::listen(s->fd, backlog) != 0) return Fail(MapErrno(errno));
+  s->state = SockState::Listening;
+  RearmLocked(*s);
+  return 0;
+}
+
+SOCKET accept(SOCKET handle, sockaddr* address, int* addrLength) {
+  Lock lock(EmulationMutex());
+  auto s = Enter(handle);
+  if (!s) return INVALID_SOCKET;
+  if (int e = TakeFault(*s, fault::Call::Accept)) {
+    WSASetLastError(e);
+    return INVALID_SOCKET;
+  }
+  if (s->state != SockState::Listening) {
+    WSASetLastError(WSAEINVAL);
+    return INVALID_SOCKET;
+  }
+  if (address && (!addrLength || *addrLength < static_cast<int>(sizeof(sockaddr_in)))) {
+    WSASetLastError(WSAEFAULT);
+    return INVALID_SOCKET;
+  }
+  s->acceptPosted = false;  // accept re-enables FD_ACCEPT, whatever its outcome
+  ::sockaddr_in peer{};
+  socklen_t peerLength = sizeof peer;
+  int fd;
+  if (s->nonblocking) {
+    fd = ::accept4(s->fd, reinterpret_cast<::sockaddr*>(&peer), &peerLength,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+  } else {
+    const int listenFd = s->fd;
+    const std::uint64_t serial = s->serial;
+    lock.unlock();
+    do {
+      fd = ::accept4(listenFd, reinterpret_cast<::sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    const int err = errno;
+    lock.lock();
+    s = Reenter(handle, serial);
+    if (!s) {
+      if (fd >= 0) ::close(fd);
+      WSASetLastError(WSAEINTR);  // closed while waiting, as Windows reports it
+      return INVALID_SOCKET;
+    }
+    errno = err;
+  }
+  if (fd < 0) {
+    WSASetLastError(MapErrno(errno));
+    RearmLocked(*s);
+    return INVALID_SOCKET;
+  }
+  auto n = std::make_shared<Sock>();
+  n->fd = fd;
+  n->serial = T().nextSerial++;
+  n->state = SockState::Connected;
+  n->nonblocking = s->nonblocking;
+  n->window = s->window;
+  n->message = s->message;
+  n->mask = s->mask;
+  T().sockets[fd] = n;
+  if (address) FromNative(peer, address, addrLength);
+  PostEventLocked(*n, FD_WRITE, 0);
+  RearmLocked(*n);
+  RearmLocked(*s);
+  return static_cast<SOCKET>(fd);
+}
+
+int connect(SOCKET handle, const sockaddr* name, int nameLength) {
+  Lock lock(EmulationMutex());
+  auto s = Enter(handle);
+  if (!s) return SOCKET_ERROR;
+  if (int e = TakeFault(*s, fault::Call::Connect)) return Fail(e);
+  RefreshLocked(*s);
+  switch (s->state) {
+    case SockState::Listening: return Fail(WSAEINVAL);
+    case SockState::Connecting: return Fail(WSAEALREADY);
+    case SockState::Connected: return Fail(WSAEISCONN);
+    case SockState::Failed: return Fail(WSAEINVAL);
+    default: break;
+  }
+  ::sockaddr_in a;
+  if (!ToNative(name, nameLength, &a)) return Fail(WSAEFAULT);
+  if (a.sin_family != PF_INET) return Fail(WSAEAFNOSUPPORT);
+  if (a.sin_addr.s_addr == 0) return Fail(WSAEADDRNOTAVAIL);  // Linux would connect to itself
+  int one = 1;
+  if (s->nonblocking) {
+    int r = ::connect(s->fd, reinterpret_cast<::sockaddr*>(&a), sizeof a);
+    if (r == 0) {
+      s->state = SockState::Connected;
+      PostEventLocked(*s, FD_CONNECT, 0);
+      PostEventLocked(*s, FD_WRITE, 0);
+      RearmLocked(*s);
+      return Fail(WSAEWOULDBLOCK);  // Windows always completes asynchronously
+    }
+    if (errno == EINPROGRESS) {
+      s->state = SockState::Connecting;
+      RearmLocked(*s);
+      return Fail(WSAEWOULDBLOCK);
+    }
+    if (errno == ECONNREFUSED || errno == ENETUNREACH || errno == ETIMEDOUT ||
+        errno == EHOSTUNREACH) {
+      s->state = SockState::Failed;
+      s->connectError = MapErrno(errno);
+      PostEventLocked(*s, FD_CONNECT, s->connectError);
+      return Fail(WSAEWOULDBLOCK);
+    }
+    return Fail(MapErrno(errno));
+  }
+  const int fd = s->fd;
+  const std::uint64_t serial = s->serial;
+  s->state = SockState::Connecting;
+  lock.unlock();
+  int r = ::connect(fd, reinterpret_cast<::sockaddr*>(&a), sizeof a);
+  int err = errno;
+  if (r != 0 && err == EINTR) {  // the connect goes on in the background: wait for it
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, native::kSolSocket, native::kSoError, &err, &len);
+    r = err == 0 ? 0 : -1;
+  }
+  lock.lock();
+  s = Reenter(handle, serial);
+  if (!s) return Fail(WSAEINTR);
+  (void)one;
+  if (r == 0) {
+    s->state = SockState::Connected;
+    RearmLocked(*s);
+    return 0;
+  }
+  s->state = SockState::Fresh;
+  return Fail(MapErrno(err));
+}
+
+int send(SOCKET handle, const char* buffer, int length, int flags) {
+  if (length < 0) return Fail(WSAEINVAL);
+  WSABUF one{static_cast<ULONG>(length), const_cast<char*>(buffer)};
+  DWORD sent = 0;
+  if (WSASend(handle, &one, 1, &sent, static_cast<DWORD>(flags), nullptr, nullptr) != 0)
+    return SOCKET_ERROR;
+  return static_cast<int>(sent);
+}
+
+int WSASend(SOCKET handle, WSABUF* buffers, DWORD count, DWORD* sent, DWORD, void* overlapped,
+            void* completion) {
+  if (overlapped || completion) return Fail(WSAEOPNOTSUPP);
+  Lock lock(EmulationMutex());
+  auto s = Enter(handle);
+  if (!s) return SOCKET_ERROR;
+  if (!sent || (count && !buffers)) return Fail(WSAEFAULT);
+  if (int e = SendRefusal(*s)) return Fail(e);
+  // Gather the buffers, cut to what fault injection lets through.
+  std::size_t total = 0;
+  for (DWORD i = 0; i < count; ++i) total += buffers[i].len;
+  std::size_t allowed = SendAllowance(*s, total);
+  if (total > 0 && allowed == 0) return WouldBlockLocked(*s);
+  constexpr DWORD kMaxIov = 64;  // more buffers go out in the next call
+  ::iovec iov[kMaxIov];
+  int used = 0;
+  for (DWORD i = 0; i < count && used < static_cast<int>(kMaxIov) && allowed > 0; ++i) {
+    if (buffers[i].len == 0) continue;
+    if (!buffers[i].buf) return Fail(WSAEFAULT);
+    std::size_t take = std::min<std::size_t>(buffers[i].len, allowed);
+    iov[used++] = {buffers[i].buf, take};
+    allowed -= take;
+  }
+  ::msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = static_cast<std::size_t>(used);
+  const int fd = s->fd;
+  const std::uint64_t serial = s->serial;
+  const bool blocking = !s->nonblocking;
+  if (blocking) lock.unlock();
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  if (blocking) {
+    lock.lock();
+    s = Reenter(handle, serial);
+    if (!s) return Fail(WSAENOTSOCK);
+  }
+  int r = AfterSendLocked(*s, n, err, total);
+  if (r == SOCKET_ERROR) return SOCKET_ERROR;
+  *sent = static_cast<DWORD>(r);
+  return 0;
+}
+
+int recv(SOCKET handle, char* buffer, int length, int flags) {
+  Lock lock(EmulationMutex());
+  auto s = Enter(handle);
+  if (!s) return SOCKET_ERROR;
+  if (int e = TakeFault(*s, fault::Call::Recv)) return Fail(e);
+  RefreshLocked(*s);
+  if (s->state != SockState::Connected) return Fail(WSAENOTCONN);
+  if (s->shutRecv) return Fail(WSAESHUTDOWN);
+  if (s->reset) return Fail(WSAECONNRESET);
+  if (length < 0 || (length > 0 && !buffer)) return Fail(WSAEFAULT);
+  s->readPosted = false;  // recv re-enables FD_READ, whatever its outcome
+  const int fd = s->fd;
+  const std::uint64_t serial = s->serial;
+  const bool blocking = !s->nonblocking;
+  if (blocking) lock.unlock();
+  ssize_t n;
+  do {
+    n = length == 0 ? 0 : ::recv(fd, buffer, static_cast<std::size_t>(length), flags & MSG_PEEK);
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  if (blocking) {
+    lock.lock();
+    s = Reenter(handle, serial);
+    if (!s) return Fail(WSAENOTSOCK);
+  }
+  if (n < 0) {
+    if (err == ECONNRESET) {
+      LatchResetLocked(*s);
+      RearmLocked(*s);
+      return Fail(WSAECONNRESET);
+    }
+    RearmLocked(*s);
+    return Fail(MapErrno(err));
+  }
+  if (n == 0 && length > 0) s->peerClosed = true;
+  if (s->peerClosed) {
+    // Nothing more can arrive, so readiness no longer tells anything: decide now.
+    if ((s->mask & FD_READ) && Pending(fd) > 0) {
+      s->readPosted = true;
+      PostEventLocked(*s, FD_READ, 0);
+    } else {
+      MaybePostCloseLocked(*s);
+    }
+  }
+  RearmLocked(*s);
+  return static_cast<int>(n);
+}
+
+int shutdown(SOCKET handle, int how) {
+  Lock lock(EmulationMutex());
+  auto s = Enter(handle);
+  if (!s) return SOCKET_ERROR;
+  if (int e = TakeFault(*s, fault::Call::Shutdown)) return Fail(e);
+  if (how < SD_RECEIVE || how > SD_BOTH) return Fail(WSAEINVAL);
+  RefreshLocked(*s);
+  // Linux accepts a shutdown of a listening or connecting socket (and aborts the
+  // connect); Windows refuses both.
+  if (s->state != SockState::Connected) return Fail(WSAENOTCONN);
+  if (s->reset) return Fail(WSAECONNRESET);
+  if (how != SD_RECEIVE && !s->shutSend) {
+    if (::shutdown(s->fd, SHUT_WR) != 0 && errno != ENOTCONN) return Fail(MapErrno(errno));
+    s->shutSend = true;
+  }
+  if (how != SD_SEND) s->shutRecv = true;
+  return 0;
+}
+
+int closesocket(SOCKET handle) {
+  Lock lock(EmulationMutex());
+  auto s = Enter(handle);
+  if (!s) return SOCKET_ERROR;
+  CloseLocked(s);
+  return 0;
+}
+
+int ioctlsocket(SOCKET handle, long command, ULONG* argument) {
+  Lock lock(EmulationMutex());
+  auto s = Enter(handle);
+  if (!s) return SOCKET_ERROR;
+  if (!argument) return Fail(WSAEFAULT);
+  if (command == FIONREAD) {
+    RefreshLocked(*s);
+    *argument = s->state == SockState::Connected && !s->reset ? static_cast<ULONG>(Pending(s->fd)) : 0;
+    return 0;
+  }
+  if (command == FIONBIO) {
+    if (*argument == 0 && s->mask != 0) return Fail(WSAEINVAL);
+    int fl = ::fcntl(s->fd, F_GETFL);
+    ::fcntl(s->fd, F_SETFL, *argument ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK));
+    s->nonblocking = *argument != 0;
+    return 0;
+  }
+  return Fail(WSAEINVAL);
+}
+
+int getpeername(SOCKET handle, sockaddr* name, int* nameLength) {
+  Lock lock(EmulationMutex());
+  auto s = Enter(handle);
+  if (!s) return SOCKET_ERROR;
+  RefreshLocked(*s);
+  if (s->state != SockState::Connected || s->reset) return Fail(WSAENOTCONN);
+  ::sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(s->fd, reinterpret_cast<::sockaddr*>(&a), &len) != 0)
+    return Fail(MapErrno(errno));
+  if (int e = FromNative(a, name, nameLength)) return Fail(e);
+  return 0;
+}
+
+int getsockname(SOCKET handle, sockaddr* name, int* nameLength) {
+  Lock lock(EmulationMutex());
+  auto s = Enter(handle);
+  if (!s) return SOCKET_ERROR;
+  if (s->state == SockState::Fresh) return Fail(WSAEINVAL);
+  ::sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(s->fd, reinterpret_cast<::sockaddr*>(&a), &len) != 0)
+    return Fail(MapErrno(errno));
+  if (int e = FromNative(a, name, nameLength)) return Fail(e);
+  return 0;
+}
+
+namespace {
+// Windows option → native level and name; false when not supported.
+bool NativeOption(int level, int name, int* nativeLevel, int* nativeName) {
+  if (level == SOL_SOCKET) {
+    *nativeLevel = native::kSolSocket;
+    switch (name) {
+      case SO_REUSEADDR: *nativeName = native::kSoReuseAddr; return true;
+      case SO_KEEPALIVE: *nativeName = native::kSoKeepAlive; return true;
+      case SO_LINGER: *nativeName = native::kSoLinger; return true;
+      case SO_SNDBUF: *nativeName = native::kSoSndBuf; return true;
+      case SO_RCVBUF: *nativeName = native::kSoRcvBuf; return true;
+      case SO_ERROR: *nativeName = native::kSoError; return true;
+      default: return false;
+    }
+  }
+  if (level == IPPROTO_TCP && name == TCP_NODELAY) {
+    *nativeLevel = IPPROTO_TCP;
+    *nativeName = native::kTcpNoDelay;
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+int setsockopt(SOCKET handle, int level, int name, const char* value, int valueLength) {
+  Lock lock(EmulationMutex());
+  auto s = Enter(handle);
+  if (!s) return SOCKET_ERROR;
+  int nl, nn;
+  if (!NativeOption(level, name, &nl, &nn) || name == SO_ERROR) return Fail(WSAENOPROTOOPT);
+  if (!value) return Fail(WSAEFAULT);
+  if (level == SOL_SOCKET && name == SO_LINGER) {
+    if (valueLength < static_cast<int>(sizeof(linger))) return Fail(WSAEFAULT);
+    linger l;
+    std::memcpy(&l, value, sizeof l);
+    ::linger native{l.l_onoff ? 1 : 0, l.l_linger};
+    if (::setsockopt(s->fd, nl, nn, &native, sizeof native) != 0) return Fail(MapErrno(errno));
+    return 0;
+  }
+  if (valueLength < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
+  int v;
+  std::memcpy(&v, value, sizeof v);
+  if (::setsockopt(s->fd, nl, nn, &v, sizeof v) != 0) return Fail(MapErrno(errno));
+  return 0;
+}
+
+int getsockopt(SOCKET handle, int level, int name, char* value, int* valueLength) {
+  Lock lock(EmulationMutex());
+  auto s = Enter(handle);
+  if (!s) return SOCKET_ERROR;
+  int nl, nn;
+  if (!NativeOption(level, name, &nl, &nn)) return Fail(WSAENOPROTOOPT);
+  if (!value || !valueLength) return Fail(WSAEFAULT);
+  if (level == SOL_SOCKET && name == SO_LINGER) {
+    if (*valueLength < static_cast<int>(sizeof(linger))) return Fail(WSAEFAULT);
+    ::linger native{};
+    socklen_t len = sizeof native;
+    if (::getsockopt(s->fd, nl, nn, &native, &len) != 0) return Fail(MapErrno(errno));
+    linger l{static_cast<std::uint16_t>(native.l_onoff ? 1 : 0),
+             static_cast<std::uint16_t>(native.l_linger)};
+    std::memcpy(value, &l, sizeof l);
+    *valueLength = sizeof l;
+    return 0;
+  }
+  if (*valueLength < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
+  int v = 0;
+  if (name == SO_ERROR && level == SOL_SOCKET) {
+    RefreshLocked(*s);
+    v = s->state == SockState::Failed ? s->connectError : (s->reset ? WSAECONNRESET : 0);
+  } else {
+    socklen_t len = sizeof v;
+    if (::getsockopt(s->fd, nl, nn, &v, &len) != 0) return Fail(MapErrno(errno));
+    if (name == TCP_NODELAY || name == SO_REUSEADDR || name == SO_KEEPALIVE) v = v ? 1 : 0;
+  }
+  std::memcpy(value, &v, sizeof v);
+  *valueLength = sizeof v;
+  return 0;
+}
+
+std::uint32_t inet_addr(const char* text) {
+  if (!text || !*text) return INADDR_NONE;
+  ::in_addr a{};
+  // inet_aton takes the BSD forms Windows takes ("127.1", hex, octal) and, like
+  // Windows, stops at the first space.
+  if (::inet_aton(text, &a) == 0) return INADDR_NONE;
+  return a.s_addr;
+}
+
+char* inet_ntoa(in_addr address) {
+  thread_local char text[16];
+  const auto* b = reinterpret_cast<const unsigned char*>(&address.s_addr);
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  return text;
+}
+
+namespace {
+// The per-thread host entry that gethostbyname and gethostbyaddr share.
+struct HostEntry {
+  hostent entry{};
+  std::string name;
+  std::vector<std::uint32_t> addresses;
+  std::vector<char*> addressList;
+  char* aliases[1] = {nullptr};
+
+  hostent* Fill(std::string n, std::vector<std::uint32_t> a) {
+    name = std::move(n);
+    addresses = std::move(a);
+    addressList.clear();
+    for (auto& x : addresses) addressList.push_back(reinterpret_cast<char*>(&x));
+    addressList.push_back(nullptr);
+    entry.h_name = name.data();
+    entry.h_aliases = aliases;
+    entry.h_addrtype = AF_INET;
+    entry.h_length = 4;
+    entry.h_addr_list = addressList.data();
+    return &entry;
+  }
+};
+
+HostEntry& ThreadHostEntry() {
+  thread_local HostEntry e;
+  return e;
+}
+
+int MapLookupError(int eai) {
+  switch (eai) {
+    case EAI_AGAIN: return WSATRY_AGAIN;
+    case EAI_FAIL: return WSANO_RECOVERY;
+#ifdef EAI_NODATA
+    case EAI_NODATA: return WSANO_DATA;
+#endif
+    case EAI_MEMORY: return WSAENOBUFS;
+    default: return WSAHOST_NOT_FOUND;
+  }
+}
+
+bool Started() {
+  Lock lock(EmulationMutex());
+  return T().startups > 0;
+}
+}  // namespace
+
+hostent* gethostbyname(const char* name) {
+  if (!Started()) {
+    WSASetLastError(WSANOTINITIALISED);
+    return nullptr;
+  }
+  std::string host;
+  if (!name || !*name) {
+    // Windows names the local host here; glibc would find nothing for "".
+    char local[256] = {};
+    if (::gethostname(local, sizeof local - 1) != 0) {
+      WSASetLastError(WSANO_RECOVERY);
+      return nullptr;
+    }
+    host = local;
+  } else {
+    host = name;
+  }
+  ::in_addr dotted{};
+  if (::inet_aton(host.c_str(), &dotted) != 0)
+    return ThreadHostEntry().Fill(host, {dotted.s_addr});
+  ::addrinfo hints{};
+  hints.ai_family = PF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  ::addrinfo* found = nullptr;
+  int r = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (r != 0 || !found) {
+    WSASetLastError(MapLookupError(r));
+    return nullptr;
+  }
+  std::string canonical = found->ai_canonname ? found->ai_canonname : host;
+  std::vector<std::uint32_t> addresses;
+  for (auto* p = found; p; p = p->ai_next) {
+    auto v = reinterpret_cast<::sockaddr_in*>(p->ai_addr)->sin_addr.s_addr;
+    if (std::find(addresses.begin(), addresses.end(), v) == addresses.end())
+      addresses.push_back(v);
+  }
+  ::freeaddrinfo(found);
+  return ThreadHostEntry().Fill(canonical, addresses);
+}
+
+hostent* gethostbyaddr(const char* address, int length, int type) {
+  if (!Started()) {
+    WSASetLastError(WSANOTINITIALISED);
+    return nullptr;
+  }
+  if (!address) {
+    WSASetLastError(WSAEFAULT);
+    return nullptr;
+  }
+  if (type != AF_INET) {
+    WSASetLastError(WSAEAFNOSUPPORT);
+    return nullptr;
+  }
+  if (length != 4) {
+    WSASetLastError(WSAEFAULT);
+    return nullptr;
+  }
+  ::sockaddr_in a{};
+  a.sin_family = PF_INET;
+  std::memcpy(&a.sin_addr.s_addr, address, 4);
+  char host[NI_MAXHOST];
+  int r = ::getnameinfo(reinterpret_cast<::sockaddr*>(&a), sizeof a, host, sizeof host, nullptr,
+                        0, NI_NAMEREQD);
+  if (r != 0) {
+    WSASetLastError(MapLookupError(r));
+    return nullptr;
+  }
+  return ThreadHostEntry().Fill(host, {a.sin_addr.s_addr});
+}
+
+int WSAAsyncSelect(SOCKET handle, HWND window, UINT message, long mask) {
+  Lock lock(EmulationMutex());
+  auto s = Enter(handle);
+  if (!s) return SOCKET_ERROR;
+  if (mask != 0 && !WindowQueueLocked(window)) return Fail(WSAEINVAL);
+  int fl = ::fcntl(s->fd, F_GETFL);
+  ::fcntl(s->fd, F_SETFL, fl | O_NONBLOCK);
+  s->nonblocking = true;
+  s->window = mask ? window : nullptr;
+  s->message = message;
+  s->mask = mask;
+  s->readPosted = s->acceptPosted = false;
+  // Events whose condition already holds are posted at once (again on every call).
+  RefreshLocked(*s);
+  if (mask) {
+    pollfd p{s->fd, POLLIN | POLLOUT | POLLRDHUP, 0};
+    ::poll(&p, 1, 0);
+    if (s->state == SockState::Listening) {
+      if (p.revents & POLLIN) {
+        s->acceptPosted = true;
+        PostEventLocked(*s, FD_ACCEPT, 0);
+      }
+    } else if (s->state == SockState::Connected) {
+      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) NotePeerClosedLocked(*s);
+      if (!s->reset && Pending(s->fd) > 0 && (mask & FD_READ)) {
+        s->readPosted = true;
+        PostEventLocked(*s, FD_READ, 0);
+      }
+      if ((p.revents & POLLOUT) && !s->shutSend && !s->reset) {
+        s->writeArmed = false;
+        PostEventLocked(*s, FD_WRITE, 0);
+      }
+      if (s->peerClosed && (mask & FD_CLOSE)) {
+        s->closePosted = false;
+        MaybePostCloseLocked(*s);
+      }
+    }
+  }
+  RearmLocked(*s);
+  return 0;
+}
+
+namespace fault {
+
+namespace {
+template <typename F>
+void WithSocket(SOCKET handle, F f) {
+  Lock lock(EmulationMutex());
+  if (auto s = FindLocked(handle)) {
+    s->faulty = true;
+    f(*s);
+    RearmLocked(*s);
+  }
+}
+}  // namespace
+
+void SetSendChunk(SOCKET s, int bytes) {
+  WithSocket(s, [&](Sock& x) { x.sendChunk = bytes < 0 ? -1 : bytes; });
+}
+
+void SetSendBudget(SOCKET s, long long bytes) {
+  WithSocket(s, [&](Sock& x) { x.sendBudget = bytes < 0 ? -1 : bytes; });
+}
+
+void FailNext(SOCKET s, Call call, int wsaError) {
+  WithSocket(s, [&](Sock& x) {
+    x.failCall = call;
+    x.failError = wsaError;
+  });
+}
+
+void Clear(SOCKET s) {
+  WithSocket(s, [&](Sock& x) {
+    x.sendChunk = -1;
+    x.sendBudget = -1;
+    x.failError = 0;
+    x.faulty = false;
+  });
+}
+
+}  // namespace fault
+
+}  // namespace vinet::plat

@@ -1,1 +1,391 @@
-// placeholder until this part lands
+// Emulated window classes, hidden windows and per-thread message queues.
+//
+// A window is a record in a table keyed by a handle value that is never reused, so a
+// stale handle is recognised as such. Messages are queued per owner thread and are
+// pumped by GetMessageW/PeekMessageW on that thread; waiting happens in epoll_wait on
+// the thread's set, which also reports the readiness of the sockets registered to the
+// thread's windows (see emulation.h).
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/posix/emulation.h"
+
+namespace vinet::plat {
+namespace posix {
+namespace {
+
+struct WindowClass {
+  std::u16string key;  // name folded to lower case (ASCII)
+  WNDPROC proc;
+  HINSTANCE instance;
+  int windows = 0;
+};
+
+struct Window {
+  WindowClass* cls;
+  WNDPROC proc;
+  std::shared_ptr<ThreadQueue> queue;
+};
+
+struct State {
+  std::vector<std::unique_ptr<WindowClass>> classes;
+  std::map<std::uintptr_t, Window> windows;
+  std::uintptr_t nextWindow = 0x10010;
+  std::vector<std::weak_ptr<ThreadQueue>> queues;
+};
+
+State& S() {
+  static State* state = new State;  // never destroyed: windows may outlive statics
+  return *state;
+}
+
+std::u16string FoldName(LPCWSTR name) {
+  std::u16string key;
+  for (; name && *name; ++name) {
+    char16_t c = *name;
+    key.push_back(c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c);
+  }
+  return key;
+}
+
+WindowClass* FindClassLocked(LPCWSTR name) {
+  const std::u16string key = FoldName(name);
+  for (auto& c : S().classes)
+    if (c->key == key) return c.get();
+  return nullptr;
+}
+
+std::uintptr_t Key(HWND window) { return reinterpret_cast<std::uintptr_t>(window); }
+
+Window* FindWindowLocked(HWND window) {
+  auto it = S().windows.find(Key(window));
+  return it == S().windows.end() ? nullptr : &it->second;
+}
+
+void SignalLocked(ThreadQueue& q) {
+  std::uint64_t one = 1;
+  ssize_t r = ::write(q.wakeFd, &one, sizeof one);
+  (void)r;  // a full counter is still readable: nothing is lost
+}
+
+void UnsignalIfEmptyLocked(ThreadQueue& q) {
+  if (!q.messages.empty()) return;
+  std::uint64_t value;
+  ssize_t r = ::read(q.wakeFd, &value, sizeof value);
+  (void)r;  // EAGAIN: already clear
+}
+
+bool Matches(const QueuedMessage& m, HWND window, UINT first, UINT last) {
+  if (window && m.msg.hwnd != window) return false;
+  if (first == 0 && last == 0) return true;
+  return m.msg.message >= first && m.msg.message <= last;
+}
+
+DWORD NowMs() {
+  using namespace std::chrono;
+  return static_cast<DWORD>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// Waits up to timeoutMs (-1: for ever) on the calling thread's epoll set and turns the
+// socket readiness it reports into messages. Returns false on timeout.
+bool WaitAndHarvest(ThreadQueue& q, int timeoutMs) {
+  epoll_event events[32];
+  int n;
+  do {
+    n = ::epoll_wait(q.epollFd, events, 32, timeoutMs);
+  } while (n < 0 && errno == EINTR);
+  for (int i = 0; i < n; ++i)
+    if (events[i].data.u64 != kWakeTag) HandleSocketReadiness(events[i].data.u64, events[i].events);
+  return n > 0;
+}
+
+bool TakeMessage(ThreadQueue& q, MSG* out, HWND window, UINT first, UINT last, bool remove) {
+  std::lock_guard<std::mutex> lock(EmulationMutex());
+  auto it = std::find_if(q.messages.begin(), q.messages.end(),
+                         [&](const QueuedMessage& m) { return Matches(m, window, first, last); });
+  if (it == q.messages.end()) return false;
+  *out = it->msg;
+  if (remove) {
+    q.messages.erase(it);
+    UnsignalIfEmptyLocked(q);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::mutex& EmulationMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+
+ThreadQueue::ThreadQueue() : owner(std::this_thread::get_id()) {
+  epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeTag;
+  ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev);
+}
+
+ThreadQueue::~ThreadQueue() {
+  ::close(wakeFd);
+  ::close(epollFd);
+}
+
+std::shared_ptr<ThreadQueue> CurrentThreadQueue() {
+  thread_local std::shared_ptr<ThreadQueue> queue;
+  if (!queue) {
+    queue = std::make_shared<ThreadQueue>();
+    std::lock_guard<std::mutex> lock(EmulationMutex());
+    auto& all = S().queues;
+    all.erase(std::remove_if(all.begin(), all.end(), [](auto& w) { return w.expired(); }),
+              all.end());
+    all.push_back(queue);
+  }
+  return queue;
+}
+
+std::shared_ptr<ThreadQueue> WindowQueueLocked(HWND window) {
+  Window* w = FindWindowLocked(window);
+  return w ? w->queue : nullptr;
+}
+
+bool PostLocked(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                std::uint64_t socketSerial) {
+  Window* w = FindWindowLocked(window);
+  if (!w) return false;
+  ThreadQueue& q = *w->queue;
+  if (q.messages.empty()) SignalLocked(q);
+  q.messages.push_back({MSG{window, message, wParam, lParam, NowMs(), {0, 0}}, socketSerial});
+  return true;
+}
+
+void PurgeSocketMessagesLocked(std::uint64_t socketSerial) {
+  for (auto& weak : S().queues) {
+    auto q = weak.lock();
+    if (!q) continue;
+    auto& m = q->messages;
+    m.erase(std::remove_if(m.begin(), m.end(),
+                           [&](const QueuedMessage& x) { return x.socketSerial == socketSerial; }),
+            m.end());
+    UnsignalIfEmptyLocked(*q);
+  }
+}
+
+}  // namespace posix
+
+using namespace posix;
+
+WORD RegisterClassW(const WNDCLASSW* windowClass) {
+  if (!windowClass || !windowClass->lpszClassName || !windowClass->lpfnWndProc) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(EmulationMutex());
+  if (FindClassLocked(windowClass->lpszClassName)) {
+    SetLastError(ERROR_CLASS_ALREADY_EXISTS);
+    return 0;
+  }
+  auto c = std::make_unique<WindowClass>();
+  c->key = FoldName(windowClass->lpszClassName);
+  c->proc = windowClass->lpfnWndProc;
+  c->instance = windowClass->hInstance;
+  S().classes.push_back(std::move(c));
+  // An atom: any nonzero value that names the class.
+  return static_cast<WORD>(0xC000 + S().classes.size());
+}
+
+BOOL UnregisterClassW(LPCWSTR className, HINSTANCE) {
+  std::lock_guard<std::mutex> lock(EmulationMutex());
+  WindowClass* c = className ? FindClassLocked(className) : nullptr;
+  if (!c) {
+    SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
+    return FALSE;
+  }
+  if (c->windows > 0) {
+    SetLastError(ERROR_CLASS_HAS_WINDOWS);
+    return FALSE;
+  }
+  auto& all = S().classes;
+  all.erase(std::remove_if(all.begin(), all.end(), [&](auto& p) { return p.get() == c; }),
+            all.end());
+  return TRUE;
+}
+
+namespace {
+// What WM_NCCREATE and WM_CREATE point to: the creation parameter comes first, as in
+// Windows' CREATESTRUCTW.
+struct CreateInfo {
+  void* lpCreateParams;
+  HINSTANCE hInstance;
+};
+}  // namespace
+
+HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU,
+                     HINSTANCE instance, void* param) {
+  auto queue = CurrentThreadQueue();
+  HWND hwnd;
+  WNDPROC proc;
+  {
+    std::lock_guard<std::mutex> lock(EmulationMutex());
+    WindowClass* c = className ? FindClassLocked(className) : nullptr;
+    if (!c) {
+      SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
+      return nullptr;
+    }
+    hwnd = reinterpret_cast<HWND>(S().nextWindow);
+    S().nextWindow += 2;
+    S().windows[Key(hwnd)] = Window{c, c->proc, queue};
+    ++c->windows;
+    proc = c->proc;
+  }
+  CreateInfo info{param, instance};
+  const LPARAM lp = reinterpret_cast<LPARAM>(&info);
+  if (!proc(hwnd, WM_NCCREATE, 0, lp) || proc(hwnd, WM_CREATE, 0, lp) == -1) {
+    DestroyWindow(hwnd);
+    return nullptr;
+  }
+  return hwnd;
+}
+
+BOOL DestroyWindow(HWND window) {
+  WNDPROC proc;
+  {
+    std::lock_guard<std::mutex> lock(EmulationMutex());
+    Window* w = FindWindowLocked(window);
+    if (!w) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return FALSE;
+    }
+    if (w->queue->owner != std::this_thread::get_id()) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    proc = w->proc;
+  }
+  proc(window, WM_DESTROY, 0, 0);
+  proc(window, WM_NCDESTROY, 0, 0);
+  std::lock_guard<std::mutex> lock(EmulationMutex());
+  Window* w = FindWindowLocked(window);
+  if (!w) return TRUE;  // destroyed from inside its own WM_DESTROY
+  auto& m = w->queue->messages;
+  m.erase(std::remove_if(m.begin(), m.end(),
+                         [&](const QueuedMessage& x) { return x.msg.hwnd == window; }),
+          m.end());
+  UnsignalIfEmptyLocked(*w->queue);
+  --w->cls->windows;
+  S().windows.erase(Key(window));
+  return TRUE;
+}
+
+BOOL IsWindow(HWND window) {
+  std::lock_guard<std::mutex> lock(EmulationMutex());
+  return FindWindowLocked(window) != nullptr;
+}
+
+LRESULT DefWindowProcW(HWND, UINT message, WPARAM, LPARAM) {
+  return message == WM_NCCREATE ? TRUE : 0;
+}
+
+BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  std::lock_guard<std::mutex> lock(EmulationMutex());
+  if (!PostLocked(window, message, wParam, lParam, 0)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void PostQuitMessage(int exitCode) {
+  auto q = CurrentThreadQueue();
+  std::lock_guard<std::mutex> lock(EmulationMutex());
+  if (q->messages.empty()) SignalLocked(*q);
+  q->messages.push_back(
+      {MSG{nullptr, WM_QUIT, static_cast<WPARAM>(exitCode), 0, NowMs(), {0, 0}}, 0});
+}
+
+BOOL PeekMessageW(MSG* message, HWND window, UINT first, UINT last, UINT removeFlags) {
+  if (!message) return FALSE;
+  auto q = CurrentThreadQueue();
+  WaitAndHarvest(*q, 0);
+  return TakeMessage(*q, message, window, first, last, (removeFlags & PM_REMOVE) != 0) ? TRUE
+                                                                                      : FALSE;
+}
+
+BOOL GetMessageW(MSG* message, HWND window, UINT first, UINT last) {
+  if (!message) return -1;
+  if (window && !IsWindow(window)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return -1;
+  }
+  auto q = CurrentThreadQueue();
+  for (;;) {
+    WaitAndHarvest(*q, 0);
+    if (TakeMessage(*q, message, window, first, last, true))
+      return message->message == WM_QUIT ? 0 : 1;
+    WaitAndHarvest(*q, -1);
+  }
+}
+
+LRESULT DispatchMessageW(const MSG* message) {
+  if (!message || !message->hwnd) return 0;
+  WNDPROC proc;
+  {
+    std::lock_guard<std::mutex> lock(EmulationMutex());
+    Window* w = FindWindowLocked(message->hwnd);
+    if (!w) return 0;
+    proc = w->proc;
+  }
+  return proc(message->hwnd, message->message, message->wParam, message->lParam);
+}
+
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE*, BOOL, DWORD milliseconds, DWORD) {
+  if (count != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  auto q = CurrentThreadQueue();
+  using Clock = std::chrono::steady_clock;
+  const bool forever = milliseconds == INFINITE;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(EmulationMutex());
+      if (!q->messages.empty()) return WAIT_OBJECT_0;
+    }
+    int wait = -1;
+    if (!forever) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() < 0) left = std::chrono::milliseconds(0);
+      wait = static_cast<int>(left.count());
+    }
+    if (!WaitAndHarvest(*q, wait) && !forever) {
+      std::lock_guard<std::mutex> lock(EmulationMutex());
+      return q->messages.empty() ? WAIT_TIMEOUT : WAIT_OBJECT_0;
+    }
+  }
+}
+
+HCURSOR LoadCursorW(HINSTANCE, LPCWSTR name) {
+  // No cursors exist here; the handle only has to be a recognisable non-null value.
+  return const_cast<WCHAR*>(name);
+}
+
+void* GetStockObject(int object) {
+  static int stock[8];
+  return object >= 0 && object < 8 ? &stock[object] : nullptr;
+}
+
+int MessageQueueDescriptor() { return CurrentThreadQueue()->epollFd; }
+
+}  // namespace vinet::plat

@@ -1,1 +1,470 @@
+// The socket layer as the library relies on it: WSAAsyncSelect notifications and
+// their re-enabling rules over real loopback sockets, and the error codes Windows
+// gives for calls in the wrong state.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+#include <functional>
+
+#include "platform/fault.h"
+#include "support/loopback.h"
+
+namespace plat = vinet::plat;
+using vinet::test::NotificationWindow;
+using vinet::test::PumpFor;
+using vinet::test::WsaSession;
+
+namespace {
+
+constexpr long kClientMask = plat::FD_READ | plat::FD_WRITE | plat::FD_CONNECT | plat::FD_CLOSE;
+constexpr long kListenMask = plat::FD_READ | plat::FD_WRITE | plat::FD_ACCEPT | plat::FD_CLOSE;
+
+plat::sockaddr_in Loopback(std::uint16_t port) {
+  plat::sockaddr_in a{};
+  a.sin_family = plat::AF_INET;
+  a.sin_port = plat::htons(port);
+  a.sin_addr.s_addr = plat::inet_addr("127.0.0.1");
+  return a;
+}
+
+int ConnectAsync(plat::SOCKET s, std::uint16_t port) {
+  plat::sockaddr_in a = Loopback(port);
+  return plat::connect(s, reinterpret_cast<plat::sockaddr*>(&a), sizeof a);
+}
+
+void SendAll(plat::SOCKET s, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    int n = plat::send(s, data.data() + done, static_cast<int>(data.size() - done), 0);
+    ASSERT_GT(n, 0) << plat::WSAGetLastError();
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// A registered client connected to a blocking server socket through the window.
+struct AsyncPair {
+  NotificationWindow window;
+  plat::SOCKET client = plat::INVALID_SOCKET;
+  plat::SOCKET server = plat::INVALID_SOCKET;
+
+  AsyncPair() {
+    std::uint16_t port;
+    plat::SOCKET listener = vinet::test::ListenLoopback(&port);
+    client = plat::socket(plat::AF_INET, plat::SOCK_STREAM, 0);
+    EXPECT_EQ(plat::WSAAsyncSelect(client, window.hwnd(), NotificationWindow::kMessage, kClientMask), 0);
+    EXPECT_EQ(ConnectAsync(client, port), plat::SOCKET_ERROR);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::WSAEWOULDBLOCK);
+    server = plat::accept(listener, nullptr, nullptr);
+    EXPECT_NE(server, plat::INVALID_SOCKET);
+    plat::closesocket(listener);
+    EXPECT_TRUE(window.WaitFor(client, plat::FD_WRITE));
+  }
+  ~AsyncPair() {
+    plat::closesocket(client);
+    plat::closesocket(server);
+  }
+};
+
+class SocketTest : public ::testing::Test {
+ protected:
+  WsaSession wsa;
+};
+
+TEST_F(SocketTest, ConnectReportsConnectThenWrite) {
+  AsyncPair p;
+  ASSERT_EQ(p.window.received().size(), 2u);
+  EXPECT_EQ(p.window.received()[0].event, plat::FD_CONNECT);
+  EXPECT_EQ(p.window.received()[0].error, 0);
+  EXPECT_EQ(p.window.received()[1].event, plat::FD_WRITE);
+  PumpFor(20);
+  EXPECT_EQ(p.window.received().size(), 2u) << "nothing more without data";
+}
+
+TEST_F(SocketTest, RefusedConnectCarriesTheErrorInTheHighWord) {
+  NotificationWindow window;
+  plat::SOCKET s = plat::socket(plat::AF_INET, plat::SOCK_STREAM, 0);
+  ASSERT_EQ(plat::WSAAsyncSelect(s, window.hwnd(), NotificationWindow::kMessage, kClientMask), 0);
+  ASSERT_EQ(ConnectAsync(s, vinet::test::UnusedPort()), plat::SOCKET_ERROR);
+  EXPECT_EQ(plat::WSAGetLastError(), plat::WSAEWOULDBLOCK);
+  ASSERT_TRUE(window.WaitFor(s, plat::FD_CONNECT));
+  EXPECT_EQ(window.received()[0].error, plat::WSAECONNREFUSED);
+  PumpFor(20);
+  EXPECT_EQ(window.Count(s, plat::FD_WRITE), 0);
+  EXPECT_EQ(window.Count(s, plat::FD_CLOSE), 0);
+  plat::closesocket(s);
+}
+
+TEST_F(SocketTest, AcceptReenablesAcceptAndTheAcceptedSocketGetsWrite) {
+  NotificationWindow window;
+  std::uint16_t port;
+  plat::SOCKET listener = vinet::test::ListenLoopback(&port);
+  plat::SOCKET c1 = vinet::test::ConnectLoopback(port);
+  plat::SOCKET c2 = vinet::test::ConnectLoopback(port);
+  // Two requests wait before registration: one FD_ACCEPT until accept is called.
+  ASSERT_EQ(plat::WSAAsyncSelect(listener, window.hwnd(), NotificationWindow::kMessage, kListenMask), 0);
+  ASSERT_TRUE(window.WaitFor(listener, plat::FD_ACCEPT));
+  PumpFor(20);
+  EXPECT_EQ(window.Count(listener, plat::FD_ACCEPT), 1);
+
+  plat::SOCKET a1 = plat::accept(listener, nullptr, nullptr);
+  ASSERT_NE(a1, plat::INVALID_SOCKET);
+  ASSERT_TRUE(window.WaitFor(listener, plat::FD_ACCEPT, 2));
+  EXPECT_TRUE(window.WaitFor(a1, plat::FD_WRITE)) << "accepted socket inherits the registration";
+
+  plat::sockaddr_in peer{};
+  int len = sizeof peer;
+  plat::SOCKET a2 = plat::accept(listener, reinterpret_cast<plat::sockaddr*>(&peer), &len);
+  ASSERT_NE(a2, plat::INVALID_SOCKET);
+  EXPECT_EQ(len, 16);
+  EXPECT_EQ(peer.sin_addr.s_addr, plat::inet_addr("127.0.0.1"));
+  PumpFor(20);
+  EXPECT_EQ(window.Count(listener, plat::FD_ACCEPT), 2) << "nothing waits any more";
+  EXPECT_EQ(plat::accept(listener, nullptr, nullptr), plat::INVALID_SOCKET);
+  EXPECT_EQ(plat::WSAGetLastError(), plat::WSAEWOULDBLOCK);
+  for (auto s : {c1, c2, a1, a2, listener}) plat::closesocket(s);
+}
+
+TEST_F(SocketTest, ReadIsPostedOnceUntilRecvReenablesIt) {
+  AsyncPair p;
+  SendAll(p.server, "abc");
+  ASSERT_TRUE(p.window.WaitFor(p.client, plat::FD_READ));
+  SendAll(p.server, "defgh");
+  PumpFor(30);
+  EXPECT_EQ(p.window.Count(p.client, plat::FD_READ), 1) << "no second message before recv";
+
+  char buf[16];
+  ASSERT_EQ(plat::recv(p.client, buf, 2, 0), 2);
+  ASSERT_TRUE(p.window.WaitFor(p.client, plat::FD_READ, 2)) << "data left: posted again";
+  plat::ULONG waiting = 0;
+  ASSERT_EQ(plat::ioctlsocket(p.client, plat::FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 6u);
+  PumpFor(20);
+  EXPECT_EQ(p.window.Count(p.client, plat::FD_READ), 2) << "FIONREAD does not re-enable";
+  ASSERT_EQ(plat::recv(p.client, buf, static_cast<int>(waiting), 0), 6);
+  EXPECT_EQ(std::string(buf, 6), "cdefgh");
+  PumpFor(30);
+  EXPECT_EQ(p.window.Count(p.client, plat::FD_READ), 2) << "all read: nothing more";
+  ASSERT_EQ(plat::recv(p.client, buf, sizeof buf, 0), plat::SOCKET_ERROR);
+  EXPECT_EQ(plat::WSAGetLastError(), plat::WSAEWOULDBLOCK);
+}
+
+TEST_F(SocketTest, WriteComesAgainOnlyAfterASendWouldBlock) {
+  AsyncPair p;
+  const std::string chunk(64 * 1024, 'x');
+  long long queued = 0;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(plat::send(p.client, chunk.data(), 100, 0), 100);
+    queued += 100;
+  }
+  PumpFor(20);
+  EXPECT_EQ(p.window.Count(p.client, plat::FD_WRITE), 1) << "sends that succeed re-enable nothing";
+
+  // Fill the socket until it would block, then drain the peer.
+  for (;;) {
+    int n = plat::send(p.client, chunk.data(), static_cast<int>(chunk.size()), 0);
+    if (n == plat::SOCKET_ERROR) {
+      ASSERT_EQ(plat::WSAGetLastError(), plat::WSAEWOULDBLOCK);
+      break;
+    }
+    queued += n;
+  }
+  PumpFor(20);
+  EXPECT_EQ(p.window.Count(p.client, plat::FD_WRITE), 1) << "still full";
+  std::thread drain([&] {
+    std::string buf(1 << 16, '\0');
+    while (queued > 0) {
+      int n = plat::recv(p.server, buf.data(), static_cast<int>(buf.size()), 0);
+      if (n <= 0) break;
+      queued -= n;
+    }
+  });
+  EXPECT_TRUE(p.window.WaitFor(p.client, plat::FD_WRITE, 2));
+  drain.join();
+  PumpFor(20);
+  EXPECT_EQ(p.window.Count(p.client, plat::FD_WRITE), 2) << "exactly one FD_WRITE per block";
+}
+
+TEST_F(SocketTest, GracefulCloseComesAfterTheDataIsRead) {
+  AsyncPair p;
+  SendAll(p.server, std::string(100, 'd'));
+  ASSERT_EQ(plat::shutdown(p.server, plat::SD_SEND), 0);
+  ASSERT_TRUE(p.window.WaitFor(p.client, plat::FD_READ));
+  PumpFor(20);
+  EXPECT_EQ(p.window.Count(p.client, plat::FD_CLOSE), 0) << "data is still unread";
+  char buf[100];
+  ASSERT_EQ(plat::recv(p.client, buf, 50, 0), 50);
+  ASSERT_TRUE(p.window.WaitFor(p.client, plat::FD_READ, 2));
+  EXPECT_EQ(p.window.Count(p.client, plat::FD_CLOSE), 0);
+  ASSERT_EQ(plat::recv(p.client, buf, 50, 0), 50);
+  ASSERT_TRUE(p.window.WaitFor(p.client, plat::FD_CLOSE));
+  EXPECT_EQ(p.window.received().back().error, 0);
+  EXPECT_EQ(plat::recv(p.client, buf, sizeof buf, 0), 0);
+  EXPECT_EQ(plat::recv(p.client, buf, sizeof buf, 0), 0);
+  PumpFor(20);
+  EXPECT_EQ(p.window.Count(p.client, plat::FD_CLOSE), 1) << "FD_CLOSE comes once";
+  EXPECT_EQ(p.window.Count(p.client, plat::FD_READ), 2);
+}
+
+TEST_F(SocketTest, PeerCloseWithoutDataGivesOnlyClose) {
+  AsyncPair p;
+  plat::closesocket(p.server);
+  p.server = plat::INVALID_SOCKET;
+  ASSERT_TRUE(p.window.WaitFor(p.client, plat::FD_CLOSE));
+  PumpFor(20);
+  EXPECT_EQ(p.window.Count(p.client, plat::FD_READ), 0);
+  EXPECT_EQ(p.window.Count(p.client, plat::FD_CLOSE), 1);
+}
+
+TEST_F(SocketTest, ResetIsReportedAndLatched) {
+  AsyncPair p;
+  vinet::test::CloseWithReset(p.server);
+  p.server = plat::INVALID_SOCKET;
+  ASSERT_TRUE(p.window.WaitFor(p.client, plat::FD_CLOSE));
+  EXPECT_EQ(p.window.received().back().error, plat::WSAECONNRESET);
+  char buf[8];
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(plat::recv(p.client, buf, sizeof buf, 0), plat::SOCKET_ERROR);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::WSAECONNRESET);
+    EXPECT_EQ(plat::send(p.client, "x", 1, 0), plat::SOCKET_ERROR);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::WSAECONNRESET);
+  }
+  PumpFor(20);
+  EXPECT_EQ(p.window.Count(p.client, plat::FD_CLOSE), 1);
+}
+
+TEST_F(SocketTest, NoMessageReachesASocketThatReusedAClosedDescriptor) {
+  AsyncPair p;
+  SendAll(p.server, "late");
+  // Let the FD_READ be queued, then close before it is dispatched.
+  plat::MSG msg;
+  ASSERT_TRUE(vinet::test::PumpUntil([&] {
+    return plat::PeekMessageW(&msg, nullptr, 0, 0, plat::PM_NOREMOVE) != 0;
+  }));
+  const plat::SOCKET old = p.client;
+  plat::closesocket(p.client);
+  // Linux hands out the lowest free descriptor: take sockets until the old one is back.
+  std::vector<plat::SOCKET> spare;
+  for (int i = 0; i < 16; ++i) {
+    p.client = plat::socket(plat::AF_INET, plat::SOCK_STREAM, 0);
+    if (p.client == old) break;
+    spare.push_back(p.client);
+  }
+  for (auto x : spare) plat::closesocket(x);
+  ASSERT_EQ(p.client, old);
+  ASSERT_EQ(plat::WSAAsyncSelect(p.client, p.window.hwnd(), NotificationWindow::kMessage, kClientMask), 0);
+  const auto before = p.window.received().size();
+  PumpFor(30);
+  EXPECT_EQ(p.window.received().size(), before);
+}
+
+TEST_F(SocketTest, CallsInTheWrongStateGiveWindowsErrors) {
+  std::uint16_t port;
+  plat::SOCKET listener = vinet::test::ListenLoopback(&port);
+  plat::SOCKET fresh = plat::socket(plat::AF_INET, plat::SOCK_STREAM, 0);
+  plat::SOCKET closed = plat::socket(plat::AF_INET, plat::SOCK_STREAM, 0);
+  plat::closesocket(closed);
+  const plat::SOCKET bogus = 12345;
+  char buf[4];
+  plat::sockaddr_in a{};
+  int len = sizeof a;
+  plat::ULONG n = 99;
+
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int error;
+  };
+  auto accepted = [](plat::SOCKET s) {
+    return plat::accept(s, nullptr, nullptr) == plat::INVALID_SOCKET ? plat::SOCKET_ERROR : 0;
+  };
+  auto peer = [&](plat::SOCKET s) {
+    len = sizeof a;
+    return plat::getpeername(s, reinterpret_cast<plat::sockaddr*>(&a), &len);
+  };
+  const Case cases[] = {
+      {"accept, not listening", [&] { return accepted(fresh); }, plat::WSAEINVAL},
+      {"accept, no socket", [&] { return accepted(bogus); }, plat::WSAENOTSOCK},
+      {"accept, closed", [&] { return accepted(closed); }, plat::WSAENOTSOCK},
+      {"accept, short address", [&] { int l = 8; return plat::accept(listener, reinterpret_cast<plat::sockaddr*>(&a), &l) == plat::INVALID_SOCKET ? -1 : 0; }, plat::WSAEFAULT},
+      {"shutdown, listening", [&] { return plat::shutdown(listener, plat::SD_SEND); }, plat::WSAENOTCONN},
+      {"shutdown, unconnected", [&] { return plat::shutdown(fresh, plat::SD_SEND); }, plat::WSAENOTCONN},
+      {"shutdown, no socket", [&] { return plat::shutdown(bogus, plat::SD_SEND); }, plat::WSAENOTSOCK},
+      {"getpeername, listening", [&] { return peer(listener); }, plat::WSAENOTCONN},
+      {"getpeername, unconnected", [&] { return peer(fresh); }, plat::WSAENOTCONN},
+      {"getpeername, no socket", [&] { return peer(bogus); }, plat::WSAENOTSOCK},
+      {"FIONREAD, no socket", [&] { return plat::ioctlsocket(bogus, plat::FIONREAD, &n); }, plat::WSAENOTSOCK},
+      {"FIONREAD, closed", [&] { return plat::ioctlsocket(closed, plat::FIONREAD, &n); }, plat::WSAENOTSOCK},
+      {"send, unconnected", [&] { return plat::send(fresh, "x", 1, 0); }, plat::WSAENOTCONN},
+      {"send, listening", [&] { return plat::send(listener, "x", 1, 0); }, plat::WSAENOTCONN},
+      {"recv, unconnected", [&] { return plat::recv(fresh, buf, 1, 0); }, plat::WSAENOTCONN},
+      {"listen, unbound", [&] { return plat::listen(fresh, 5); }, plat::WSAEINVAL},
+      {"bind twice", [&] { plat::sockaddr_in b = Loopback(0); return plat::bind(listener, reinterpret_cast<plat::sockaddr*>(&b), sizeof b); }, plat::WSAEINVAL},
+      {"closesocket twice", [&] { return plat::closesocket(closed); }, plat::WSAENOTSOCK},
+      {"connect, listening", [&] { return ConnectAsync(listener, port); }, plat::WSAEINVAL},
+      {"connect to 0.0.0.0", [&] { plat::sockaddr_in b = Loopback(port); b.sin_addr.s_addr = 0; return plat::connect(fresh, reinterpret_cast<plat::sockaddr*>(&b), sizeof b); }, plat::WSAEADDRNOTAVAIL},
+      {"WSAAsyncSelect, no window", [&] { return plat::WSAAsyncSelect(fresh, reinterpret_cast<plat::HWND>(0x42), 1030, 1); }, plat::WSAEINVAL},
+      {"WSAAsyncSelect, no socket", [&] { return plat::WSAAsyncSelect(bogus, nullptr, 1030, 0); }, plat::WSAENOTSOCK},
+  };
+  for (const auto& c : cases) {
+    plat::WSASetLastError(0);
+    EXPECT_EQ(c.call(), plat::SOCKET_ERROR) << c.what;
+    EXPECT_EQ(plat::WSAGetLastError(), c.error) << c.what;
+  }
+  EXPECT_EQ(plat::ioctlsocket(listener, plat::FIONREAD, &n), 0);
+  EXPECT_EQ(n, 0u) << "FIONREAD on a listening socket is 0";
+  EXPECT_EQ(plat::ioctlsocket(fresh, plat::FIONREAD, &n), 0);
+  EXPECT_EQ(n, 0u);
+  plat::closesocket(fresh);
+  plat::closesocket(listener);
+}
+
+TEST_F(SocketTest, ABoundListenerRefusesItsPort) {
+  std::uint16_t port;
+  plat::SOCKET listener = vinet::test::ListenLoopback(&port);
+  plat::SOCKET other = plat::socket(plat::AF_INET, plat::SOCK_STREAM, 0);
+  plat::sockaddr_in a = Loopback(port);
+  EXPECT_EQ(plat::bind(other, reinterpret_cast<plat::sockaddr*>(&a), sizeof a), plat::SOCKET_ERROR);
+  EXPECT_EQ(plat::WSAGetLastError(), plat::WSAEADDRINUSE);
+  plat::closesocket(other);
+  plat::closesocket(listener);
+}
+
+TEST_F(SocketTest, SendAfterOwnShutdownAndAfterPeerFin) {
+  plat::SOCKET c, s;
+  vinet::test::ConnectedPair(&c, &s);
+  ASSERT_EQ(plat::shutdown(c, plat::SD_SEND), 0);
+  EXPECT_EQ(plat::shutdown(c, plat::SD_SEND), 0) << "again is fine";
+  EXPECT_EQ(plat::send(c, "x", 1, 0), plat::SOCKET_ERROR);
+  EXPECT_EQ(plat::WSAGetLastError(), plat::WSAESHUTDOWN);
+  char buf[4];
+  EXPECT_EQ(plat::recv(s, buf, sizeof buf, 0), 0) << "the peer sees the FIN";
+  EXPECT_EQ(plat::send(s, "y", 1, 0), 1) << "the half-closed side still takes data";
+  EXPECT_EQ(plat::recv(c, buf, 1, 0), 1);
+  EXPECT_EQ(plat::send(c, "x", 0, 0), plat::SOCKET_ERROR);
+  plat::closesocket(c);
+  plat::closesocket(s);
+}
+
+TEST_F(SocketTest, FaultSeamCutsAndBlocksSends) {
+  AsyncPair p;
+  plat::fault::SetSendChunk(p.client, 3);
+  EXPECT_EQ(plat::send(p.client, "abcdefgh", 8, 0), 3);
+  plat::fault::SetSendChunk(p.client, -1);
+  plat::fault::SetSendBudget(p.client, 2);
+  EXPECT_EQ(plat::send(p.client, "defgh", 5, 0), 2);
+  EXPECT_EQ(plat::send(p.client, "fgh", 3, 0), plat::SOCKET_ERROR);
+  EXPECT_EQ(plat::WSAGetLastError(), plat::WSAEWOULDBLOCK);
+  PumpFor(20);
+  EXPECT_EQ(p.window.Count(p.client, plat::FD_WRITE), 1) << "blocked: no FD_WRITE yet";
+  plat::fault::SetSendBudget(p.client, -1);
+  EXPECT_TRUE(p.window.WaitFor(p.client, plat::FD_WRITE, 2)) << "space again: one FD_WRITE";
+  EXPECT_EQ(plat::send(p.client, "fgh", 3, 0), 3);
+
+  plat::fault::FailNext(p.client, plat::fault::Call::Send, plat::WSAECONNRESET);
+  EXPECT_EQ(plat::send(p.client, "x", 1, 0), plat::SOCKET_ERROR);
+  EXPECT_EQ(plat::WSAGetLastError(), plat::WSAECONNRESET);
+  EXPECT_EQ(plat::send(p.client, "x", 1, 0), 1) << "only the next call fails";
+  char buf[16];
+  int got = 0;
+  while (got < 9) {
+    int n = plat::recv(p.server, buf + got, sizeof buf - got, 0);
+    ASSERT_GT(n, 0);
+    got += n;
+  }
+  EXPECT_EQ(std::string(buf, 9), "abcdefghx");
+}
+
+TEST_F(SocketTest, GatheredSendKeepsTheOrder) {
+  plat::SOCKET c, s;
+  vinet::test::ConnectedPair(&c, &s);
+  char a[] = "head", b[] = "", d[] = "body-and-foot";
+  plat::WSABUF bufs[] = {{4, a}, {0, b}, {13, d}};
+  plat::DWORD sent = 0;
+  ASSERT_EQ(plat::WSASend(c, bufs, 3, &sent, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(sent, 17u);
+  char got[32];
+  int total = 0;
+  while (total < 17) {
+    int n = plat::recv(s, got + total, sizeof got - total, 0);
+    ASSERT_GT(n, 0);
+    total += n;
+  }
+  EXPECT_EQ(std::string(got, 17), "headbody-and-foot");
+  plat::closesocket(c);
+  plat::closesocket(s);
+}
+
+TEST(SocketStartupTest, StartupsAreCounted) {
+  plat::WSADATA d{};
+  EXPECT_EQ(plat::WSACleanup(), plat::SOCKET_ERROR);
+  EXPECT_EQ(plat::WSAGetLastError(), plat::WSANOTINITIALISED);
+  EXPECT_EQ(plat::socket(plat::AF_INET, plat::SOCK_STREAM, 0), plat::INVALID_SOCKET);
+  EXPECT_EQ(plat::WSAGetLastError(), plat::WSANOTINITIALISED);
+
+  EXPECT_EQ(plat::WSAStartup(plat::MAKEWORD(2, 0), nullptr), plat::WSAEFAULT);
+  EXPECT_EQ(plat::WSAStartup(plat::MAKEWORD(0, 0), &d), plat::WSAVERNOTSUPPORTED);
+  EXPECT_EQ(plat::WSACleanup(), plat::SOCKET_ERROR) << "failed start-ups are not counted";
+
+  ASSERT_EQ(plat::WSAStartup(plat::MAKEWORD(2, 0), &d), 0);
+  EXPECT_EQ(d.wVersion, plat::MAKEWORD(2, 0));
+  EXPECT_EQ(d.wHighVersion, plat::MAKEWORD(2, 2));
+  ASSERT_EQ(plat::WSAStartup(plat::MAKEWORD(3, 0), &d), 0);
+  EXPECT_EQ(d.wVersion, plat::MAKEWORD(2, 2));
+  plat::SOCKET s = plat::socket(plat::AF_INET, plat::SOCK_STREAM, 0);
+  EXPECT_NE(s, plat::INVALID_SOCKET);
+  EXPECT_EQ(plat::WSACleanup(), 0);
+  EXPECT_EQ(plat::closesocket(plat::socket(plat::AF_INET, plat::SOCK_STREAM, 0)), 0)
+      << "one start-up is still active";
+  EXPECT_EQ(plat::WSACleanup(), 0);
+  EXPECT_EQ(plat::closesocket(s), plat::SOCKET_ERROR) << "the last clean-up closed it";
+  EXPECT_EQ(plat::WSAGetLastError(), plat::WSANOTINITIALISED);
+  EXPECT_EQ(plat::WSACleanup(), plat::SOCKET_ERROR);
+}
+
+TEST(SocketNamesTest, InetAddrTakesTheBsdForms) {
+  const std::uint32_t loop = plat::htonl(0x7f000001);
+  const struct {
+    const char* text;
+    std::uint32_t expected;
+  } cases[] = {
+      {"127.0.0.1", loop},      {"127.1", loop},          {"127.0.1", loop},
+      {"0x7f.0.0.1", loop},     {"0177.0.0.1", loop},     {"1.2.3.4 junk", plat::htonl(0x01020304)},
+      {"0.0.0.0", 0},           {"", plat::INADDR_NONE},  {"1.2.3.4x", plat::INADDR_NONE},
+      {"1.2.3.4.5", plat::INADDR_NONE}, {"127.0.0.256", plat::INADDR_NONE},
+      {"08.0.0.1", plat::INADDR_NONE},  {"localhost", plat::INADDR_NONE},
+      {"255.255.255.255", plat::INADDR_NONE},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plat::inet_addr(c.text), c.expected) << c.text;
+  EXPECT_EQ(plat::inet_addr(nullptr), plat::INADDR_NONE);
+  plat::in_addr a{loop};
+  EXPECT_STREQ(plat::inet_ntoa(a), "127.0.0.1");
+}
+
+TEST_F(SocketTest, HostLookups) {
+  plat::hostent* h = plat::gethostbyname("localhost");
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(h->h_name, "localhost");
+  EXPECT_EQ(h->h_addrtype, plat::AF_INET);
+  EXPECT_EQ(h->h_length, 4);
+  std::uint32_t first;
+  std::memcpy(&first, h->h_addr_list[0], 4);
+  EXPECT_EQ(first, plat::inet_addr("127.0.0.1"));
+
+  h = plat::gethostbyname("10.1.2.3");
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(h->h_name, "10.1.2.3");
+  EXPECT_NE(plat::gethostbyname(""), nullptr) << "the local host";
+  EXPECT_EQ(plat::gethostbyname("no-such-host.invalid"), nullptr);
+  EXPECT_EQ(plat::WSAGetLastError(), plat::WSAHOST_NOT_FOUND);
+
+  const std::uint32_t loop = plat::inet_addr("127.0.0.1");
+  h = plat::gethostbyaddr(reinterpret_cast<const char*>(&loop), 4, plat::AF_INET);
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(h->h_name, "localhost");
+  EXPECT_EQ(plat::gethostbyaddr(reinterpret_cast<const char*>(&loop), 4, 23), nullptr);
+}
+
+}  // namespace

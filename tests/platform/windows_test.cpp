@@ -1,1 +1,150 @@
+// Emulated window classes, hidden windows and message queues: registration rules,
+// posting from other threads, nested dispatch, destruction.
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <thread>
+#include <vector>
+
+#include "support/loopback.h"
+
+namespace plat = vinet::plat;
+
+namespace {
+
+std::vector<plat::UINT>& Seen() {
+  static thread_local std::vector<plat::UINT> seen;
+  return seen;
+}
+
+int g_nestedDepth = 0;
+int g_maxDepth = 0;
+
+plat::LRESULT VINET_WINAPI RecordingProc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM w,
+                                         plat::LPARAM l) {
+  Seen().push_back(msg);
+  if (msg == plat::WM_USER + 1) {
+    // Pump again from inside the procedure: the second message is dispatched nested.
+    ++g_nestedDepth;
+    g_maxDepth = std::max(g_maxDepth, g_nestedDepth);
+    plat::MSG m;
+    while (plat::PeekMessageW(&m, nullptr, 0, 0, plat::PM_REMOVE)) plat::DispatchMessageW(&m);
+    --g_nestedDepth;
+    return 0;
+  }
+  return plat::DefWindowProcW(hwnd, msg, w, l);
+}
+
+const plat::WCHAR kClass[] = u"vinet_windows_test";
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Seen().clear();
+    plat::WNDCLASSW wc{};
+    wc.lpfnWndProc = RecordingProc;
+    wc.lpszClassName = kClass;
+    ASSERT_NE(plat::RegisterClassW(&wc), 0);
+  }
+  void TearDown() override { plat::UnregisterClassW(kClass, nullptr); }
+
+  plat::HWND Create() {
+    return plat::CreateWindowExW(0, kClass, nullptr, 0, plat::CW_USEDEFAULT, plat::CW_USEDEFAULT,
+                                 plat::CW_USEDEFAULT, plat::CW_USEDEFAULT, nullptr, nullptr,
+                                 nullptr, nullptr);
+  }
+};
+
+TEST_F(WindowTest, ClassRegistrationRules) {
+  plat::WNDCLASSW wc{};
+  wc.lpfnWndProc = RecordingProc;
+  wc.lpszClassName = u"VINET_WINDOWS_TEST";  // names ignore case
+  EXPECT_EQ(plat::RegisterClassW(&wc), 0);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_CLASS_ALREADY_EXISTS);
+
+  plat::HWND w = Create();
+  ASSERT_NE(w, nullptr) << "the existing class still makes windows";
+  EXPECT_EQ(Seen(), (std::vector<plat::UINT>{plat::WM_NCCREATE, plat::WM_CREATE}));
+  EXPECT_FALSE(plat::UnregisterClassW(kClass, nullptr));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_CLASS_HAS_WINDOWS);
+  ASSERT_TRUE(plat::DestroyWindow(w));
+  EXPECT_TRUE(plat::UnregisterClassW(kClass, nullptr));
+  EXPECT_FALSE(plat::UnregisterClassW(kClass, nullptr));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_CLASS_DOES_NOT_EXIST);
+  EXPECT_EQ(Create(), nullptr);
+}
+
+TEST_F(WindowTest, DestroyDiscardsPostedMessagesAndInvalidatesTheHandle) {
+  plat::HWND w = Create();
+  ASSERT_TRUE(plat::PostMessageW(w, plat::WM_USER + 5, 0, 0));
+  Seen().clear();
+  ASSERT_TRUE(plat::DestroyWindow(w));
+  EXPECT_EQ(Seen(), (std::vector<plat::UINT>{plat::WM_DESTROY, plat::WM_NCDESTROY}));
+  plat::MSG m;
+  EXPECT_FALSE(plat::PeekMessageW(&m, nullptr, 0, 0, plat::PM_REMOVE));
+  EXPECT_FALSE(plat::IsWindow(w));
+  EXPECT_FALSE(plat::PostMessageW(w, plat::WM_USER, 0, 0));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_EQ(plat::GetMessageW(&m, w, 0, 0), -1);
+}
+
+TEST_F(WindowTest, OtherThreadsPostButOnlyTheOwnerDestroys) {
+  plat::HWND w = Create();
+  plat::BOOL destroyed = plat::TRUE;
+  plat::DWORD error = 0;
+  std::thread other([&] {
+    for (plat::UINT i = 0; i < 3; ++i) plat::PostMessageW(w, plat::WM_USER + 10 + i, i, 0);
+    destroyed = plat::DestroyWindow(w);
+    error = plat::GetLastError();
+  });
+  other.join();
+  EXPECT_FALSE(destroyed);
+  EXPECT_EQ(error, plat::ERROR_ACCESS_DENIED);
+  Seen().clear();
+  vinet::test::PumpUntil([] { return Seen().size() == 3; });
+  EXPECT_EQ(Seen(), (std::vector<plat::UINT>{plat::WM_USER + 10, plat::WM_USER + 11,
+                                             plat::WM_USER + 12}))
+      << "in the order posted";
+  plat::DestroyWindow(w);
+}
+
+TEST_F(WindowTest, AProcedureMayPumpAgain) {
+  plat::HWND w = Create();
+  Seen().clear();
+  g_maxDepth = 0;
+  plat::PostMessageW(w, plat::WM_USER + 1, 0, 0);
+  plat::PostMessageW(w, plat::WM_USER + 2, 0, 0);
+  plat::MSG m;
+  ASSERT_EQ(plat::GetMessageW(&m, nullptr, 0, 0), 1);
+  plat::DispatchMessageW(&m);
+  EXPECT_EQ(g_maxDepth, 1);
+  EXPECT_EQ(Seen(), (std::vector<plat::UINT>{plat::WM_USER + 1, plat::WM_USER + 2}));
+  plat::DestroyWindow(w);
+}
+
+TEST_F(WindowTest, WaitingAndTheQueueDescriptor) {
+  plat::HWND w = Create();
+  const int fd = plat::MessageQueueDescriptor();
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "nothing pending";
+  EXPECT_EQ(plat::MsgWaitForMultipleObjects(0, nullptr, plat::FALSE, 10, plat::QS_ALLINPUT),
+            plat::WAIT_TIMEOUT);
+
+  std::thread other([&] { plat::PostMessageW(w, plat::WM_USER + 3, 0, 0); });
+  EXPECT_EQ(plat::MsgWaitForMultipleObjects(0, nullptr, plat::FALSE, 5000, plat::QS_ALLINPUT),
+            plat::WAIT_OBJECT_0);
+  other.join();
+  EXPECT_EQ(::poll(&p, 1, 0), 1) << "readable while a message waits";
+  plat::MSG m;
+  ASSERT_TRUE(plat::PeekMessageW(&m, nullptr, 0, 0, plat::PM_REMOVE));
+  EXPECT_EQ(m.message, plat::WM_USER + 3u);
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "drained";
+
+  plat::PostQuitMessage(7);
+  ASSERT_EQ(plat::GetMessageW(&m, nullptr, 0, 0), 0);
+  EXPECT_EQ(m.wParam, 7u);
+  plat::DestroyWindow(w);
+}
+
+}  // namespace
