@@ -1,0 +1,50 @@
+// The message loop for applications that have none of their own: dispatch what is
+// pending for the calling thread's windows, or wait for it, and a descriptor to fit
+// the library into another event loop.
+#include "platform/platform.h"
+#include "vinet/core.h"
+
+namespace {
+
+namespace plat = vinet::plat;
+
+// Bounds one call, so a steady stream of notifications cannot keep the caller from
+// its own work; what is left stays pending (and the descriptor readable).
+constexpr int kMaxMessagesPerCall = 256;
+
+int DispatchPending() {
+  int dispatched = 0;
+  plat::MSG message{};
+  while (dispatched < kMaxMessagesPerCall &&
+         plat::PeekMessageW(&message, nullptr, 0, 0, plat::PM_REMOVE)) {
+    if (message.message == plat::WM_QUIT) {
+      // The application's own loop is meant to see it.
+      plat::PostQuitMessage(static_cast<int>(message.wParam));
+      break;
+    }
+    plat::DispatchMessageW(&message);
+    ++dispatched;
+  }
+  return dispatched;
+}
+
+}  // namespace
+
+extern "C" {
+
+VINET_API int32_t VINET_CALL V_InetProcessEvents(int32_t timeoutMs) {
+  int dispatched = DispatchPending();
+  if (dispatched == 0 && timeoutMs != 0) {
+    const plat::DWORD wait = timeoutMs < 0 ? plat::INFINITE : static_cast<plat::DWORD>(timeoutMs);
+    if (plat::MsgWaitForMultipleObjects(0, nullptr, plat::FALSE, wait, plat::QS_ALLINPUT) ==
+        plat::WAIT_OBJECT_0)
+      dispatched = DispatchPending();
+  }
+  return dispatched;
+}
+
+VINET_API int32_t VINET_CALL V_InetGetEventDescriptor(void) {
+  return plat::MessageQueueDescriptor();
+}
+
+}  // extern "C"

@@ -1,0 +1,167 @@
+// Opening: the client's connect, the server's listen and accept (with the greeting),
+// and taking over a socket the application set up. Every socket under management has a
+// Connection and sends its notifications to the event window as message 1030.
+#include <cstring>
+
+#include "core/lifetime.h"
+#include "core/registry.h"
+#include "core/socket_errors.h"
+#include "transport/frame.h"
+#include "transport/send_queue.h"
+#include "vinet/core.h"
+
+namespace vinet {
+
+namespace {
+
+constexpr long kConnectMask = plat::FD_READ | plat::FD_WRITE | plat::FD_CONNECT | plat::FD_CLOSE;
+constexpr long kListenMask = plat::FD_READ | plat::FD_WRITE | plat::FD_ACCEPT | plat::FD_CLOSE;
+constexpr long kAcceptedMask = plat::FD_READ | plat::FD_WRITE | plat::FD_CLOSE;
+constexpr long kAttachedMask = kConnectMask;
+constexpr int kListenBacklog = 5;
+
+// A socket an opener gives up before it has a Connection.
+void CloseUnregistered(plat::SOCKET s) {
+  plat::shutdown(s, plat::SD_SEND);
+  plat::closesocket(s);
+}
+
+// Frames often go out as several runs; without this, Nagle's algorithm holds the later
+// runs back for the peer's delayed acknowledgement.
+void SetNoDelay(plat::SOCKET s) {
+  const int on = 1;
+  plat::setsockopt(s, plat::IPPROTO_TCP, plat::TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                   sizeof on);
+}
+
+plat::sockaddr_in Address(std::uint32_t networkAddress, std::uint16_t port) {
+  plat::sockaddr_in a{};
+  a.sin_family = plat::AF_INET;
+  a.sin_port = plat::htons(port);
+  a.sin_addr.s_addr = networkAddress;
+  return a;
+}
+
+}  // namespace
+
+}  // namespace vinet
+
+extern "C" {
+
+VINET_API int32_t VINET_CALL V_InetConnect(const char* host, uint16_t port,
+                                           VINET_SOCKET* socketOut,
+                                           VINET_INET_CALLBACK callback, void* userData) {
+  using namespace vinet;
+  if (!host || !socketOut) return INET_ERR_INVALID_PARAMETER;
+  const plat::SOCKET s = plat::socket(plat::AF_INET, plat::SOCK_STREAM, 0);
+  *socketOut = s;
+  if (s == plat::INVALID_SOCKET) return MapSocketError(plat::WSAGetLastError());
+  const plat::HWND window = EventWindowHandle();
+  if (!window) {
+    CloseUnregistered(s);
+    return INET_FAILURE;
+  }
+  plat::WSAAsyncSelect(s, window, kSocketMessage, kConnectMask);
+  SetNoDelay(s);
+
+  std::uint32_t address = plat::inet_addr(host);
+  if (address == plat::INADDR_NONE) {
+    const plat::hostent* entry = plat::gethostbyname(host);
+    if (!entry || !entry->h_addr_list || !entry->h_addr_list[0] || entry->h_length <= 0) {
+      CloseUnregistered(s);
+      return INET_ERR_HOST_NOT_FOUND;
+    }
+    // Never more than an IPv4 address holds, whatever length the entry claims.
+    address = 0;
+    const auto n = static_cast<std::size_t>(entry->h_length) < sizeof address
+                       ? static_cast<std::size_t>(entry->h_length)
+                       : sizeof address;
+    std::memcpy(&address, entry->h_addr_list[0], n);
+  }
+
+  const plat::sockaddr_in a = Address(address, port);
+  if (plat::connect(s, reinterpret_cast<const plat::sockaddr*>(&a), sizeof a) ==
+      plat::SOCKET_ERROR) {
+    const int error = plat::WSAGetLastError();
+    if (error != plat::WSAEWOULDBLOCK) {  // would-block: the outcome comes as FD_CONNECT
+      CloseUnregistered(s);
+      return MapSocketError(error);
+    }
+  }
+  if (!CreateConnection(s, callback, userData)) {
+    CloseUnregistered(s);
+    return INET_ERR_NO_MEMORY;
+  }
+  return INET_SUCCESS;
+}
+
+VINET_API int32_t VINET_CALL V_InetServerInit(uint16_t port, VINET_SOCKET* socketOut,
+                                              VINET_INET_CALLBACK callback, void* userData) {
+  using namespace vinet;
+  if (!socketOut) return INET_ERR_INVALID_PARAMETER;
+  const plat::SOCKET s = plat::socket(plat::AF_INET, plat::SOCK_STREAM, 0);
+  if (s == plat::INVALID_SOCKET) return MapSocketError(plat::WSAGetLastError());
+  const plat::sockaddr_in a = Address(plat::INADDR_ANY, port);
+  if (plat::bind(s, reinterpret_cast<const plat::sockaddr*>(&a), sizeof a) == plat::SOCKET_ERROR ||
+      plat::listen(s, kListenBacklog) == plat::SOCKET_ERROR) {
+    const int error = plat::WSAGetLastError();
+    CloseUnregistered(s);
+    return MapSocketError(error);
+  }
+  const plat::HWND window = EventWindowHandle();
+  if (!window) {
+    CloseUnregistered(s);
+    return INET_FAILURE;
+  }
+  plat::WSAAsyncSelect(s, window, kSocketMessage, kListenMask);
+  *socketOut = s;
+  if (!CreateConnection(s, callback, userData)) {
+    CloseUnregistered(s);
+    return INET_ERR_NO_MEMORY;
+  }
+  return INET_SUCCESS;
+}
+
+VINET_API int32_t VINET_CALL V_InetAcceptConnect(VINET_SOCKET listenSocket,
+                                                 VINET_SOCKET* socketOut,
+                                                 VINET_INET_CALLBACK callback, void* userData) {
+  using namespace vinet;
+  if (!socketOut) return INET_ERR_INVALID_PARAMETER;
+  plat::sockaddr_in peer{};
+  int peerLength = sizeof peer;
+  const plat::SOCKET s =
+      plat::accept(listenSocket, reinterpret_cast<plat::sockaddr*>(&peer), &peerLength);
+  if (s == plat::INVALID_SOCKET) {
+    switch (plat::WSAGetLastError()) {
+      case plat::WSAEINVAL: return INET_ERR_NOT_LISTENING;
+      case plat::WSAEWOULDBLOCK: return INET_ERR_NO_PENDING_CONNECTION;
+      default: return INET_FAILURE;
+    }
+  }
+  if (const plat::HWND window = EventWindowHandle())
+    plat::WSAAsyncSelect(s, window, kSocketMessage, kAcceptedMask);
+  SetNoDelay(s);
+  *socketOut = s;
+  ConnectionRef c = CreateConnection(s, callback, userData);
+  if (!c) return INET_ERR_NO_MEMORY;  // the accepted socket stays open: the caller's
+
+  // The greeting raises no event and its outcome is not reported. sendLock keeps it
+  // ahead of anything another thread may already send on the new socket.
+  CriticalSectionLock send(c->sendLock);
+  std::uint32_t length = kGreetingSize;
+  SendOrQueue(*c, kServerGreeting.bytes, &length, 0, 0);
+  return INET_SUCCESS;
+}
+
+VINET_API int32_t VINET_CALL V_InetAttachToSocket(VINET_SOCKET* socketOut, VINET_SOCKET socket,
+                                                  VINET_INET_CALLBACK callback, void* userData) {
+  using namespace vinet;
+  const plat::HWND window = EventWindowHandle();
+  if (!window) return INET_ERR_NO_EVENT_WINDOW;
+  if (socketOut) *socketOut = socket;
+  if (!CreateConnection(socket, callback, userData)) return INET_ERR_NO_MEMORY;
+  plat::WSAAsyncSelect(socket, window, kSocketMessage, kAttachedMask);
+  return INET_SUCCESS;
+}
+
+}  // extern "C"

@@ -1,0 +1,184 @@
+// The table of Connections: a kernel block of pointers in creation order, searched
+// from the first entry, resized by one entry on every creation and removal (the table
+// holds few Connections). One mutex makes lookups and removals safe from any thread;
+// reference counts keep a removed record alive until its last holder is done.
+#include "core/registry.h"
+
+#include <new>
+
+#include "toolkit/kernel.h"
+#include "transport/send_queue.h"
+
+namespace vinet {
+
+namespace {
+
+struct Table {
+  std::mutex mutex;
+  int count = 0;
+  Connection** entries = nullptr;  // kernel block of `count` pointers, none when empty
+};
+
+Table& table() {
+  static Table* t = new Table;  // never destroyed: the library may unload after statics
+  return *t;
+}
+
+void ReleaseRecord(Connection* c) {
+  if (c->closeSocketOnRelease) plat::closesocket(c->socket);
+  ReleaseSendQueue(*c);
+  kernel::KernelFree(c->recvBuffer);
+  plat::DeleteCriticalSection(&c->queueLock);
+  plat::DeleteCriticalSection(&c->sendLock);
+  c->~Connection();
+  kernel::KernelFree(c);
+}
+
+void DropReference(Connection* c) {
+  if (c->references.fetch_sub(1, std::memory_order_acq_rel) == 1) ReleaseRecord(c);
+}
+
+// Removes entry `index`; the table mutex is held.
+void RemoveEntry(Table& t, int index) {
+  for (int i = index; i + 1 < t.count; ++i) t.entries[i] = t.entries[i + 1];
+  --t.count;
+  if (t.count == 0) {
+    kernel::KernelFree(t.entries);
+    t.entries = nullptr;
+    return;
+  }
+  // A failed shrink keeps the larger block.
+  void* smaller = kernel::KernelReallocate(
+      t.entries, static_cast<std::uint32_t>(sizeof(Connection*)) * static_cast<std::uint32_t>(t.count));
+  if (smaller) t.entries = static_cast<Connection**>(smaller);
+}
+
+}  // namespace
+
+ConnectionRef AdoptReference(Connection* c) { return ConnectionRef(c); }
+
+ConnectionRef& ConnectionRef::operator=(ConnectionRef&& other) noexcept {
+  if (this != &other) {
+    reset();
+    connection_ = other.connection_;
+    other.connection_ = nullptr;
+  }
+  return *this;
+}
+
+ConnectionRef ConnectionRef::Retain(Connection& connection) {
+  connection.references.fetch_add(1, std::memory_order_relaxed);
+  return ConnectionRef(&connection);
+}
+
+void ConnectionRef::reset() {
+  if (connection_) DropReference(connection_);
+  connection_ = nullptr;
+}
+
+ConnectionRef CreateConnection(plat::SOCKET socket, VINET_INET_CALLBACK callback,
+                               void* callbackUserData) {
+  void* block = kernel::KernelAllocate(sizeof(Connection));
+  if (!block) return {};
+  Table& t = table();
+  {
+    std::lock_guard<std::mutex> guard(t.mutex);
+    const auto bytes = static_cast<std::uint32_t>(sizeof(Connection*)) *
+                       static_cast<std::uint32_t>(t.count + 1);
+    void* grown = t.count == 0 ? kernel::KernelAllocate(bytes)
+                               : kernel::KernelReallocate(t.entries, bytes);
+    if (!grown) {
+      kernel::KernelFree(block);
+      return {};
+    }
+    t.entries = static_cast<Connection**>(grown);
+    auto* c = new (block) Connection;
+    c->socket = socket;
+    c->callback = callback;
+    c->callbackUserData = callbackUserData;
+    plat::InitializeCriticalSection(&c->queueLock);
+    plat::InitializeCriticalSection(&c->sendLock);
+    c->references.store(2, std::memory_order_relaxed);  // the table's and the caller's
+    t.entries[t.count++] = c;
+    return AdoptReference(c);
+  }
+}
+
+ConnectionRef FindConnection(plat::SOCKET socket) {
+  Table& t = table();
+  std::lock_guard<std::mutex> guard(t.mutex);
+  for (int i = 0; i < t.count; ++i) {
+    if (t.entries[i]->socket == socket) return ConnectionRef::Retain(*t.entries[i]);
+  }
+  return {};
+}
+
+int DestroyConnection(plat::SOCKET socket) {
+  ConnectionRef c = FindConnection(socket);
+  if (!c) return 0;
+  {
+    std::lock_guard<std::mutex> guard(c->stateLock);
+    c->ended.store(true);
+  }
+  return Retire(*c, false) ? 1 : 0;
+}
+
+bool Retire(Connection& connection, bool closeSocket) {
+  Table& t = table();
+  {
+    std::lock_guard<std::mutex> guard(t.mutex);
+    int index = -1;
+    for (int i = 0; i < t.count; ++i) {
+      if (t.entries[i] == &connection) {
+        index = i;
+        break;
+      }
+    }
+    if (index < 0) return false;
+    RemoveEntry(t, index);
+    connection.closeSocketOnRelease = closeSocket;
+  }
+  // The table's reference and the caller's: anything beyond is another holder, which
+  // may be about to send. Shut the socket so those bytes fail; it is still open, so
+  // its descriptor cannot be reused until the holder lets go.
+  if (closeSocket && connection.references.load(std::memory_order_acquire) > 2)
+    plat::shutdown(connection.socket, plat::SD_BOTH);
+  DropReference(&connection);
+  return true;
+}
+
+std::vector<ConnectionRef> SnapshotConnections() {
+  Table& t = table();
+  std::vector<ConnectionRef> all;
+  std::lock_guard<std::mutex> guard(t.mutex);
+  all.reserve(static_cast<std::size_t>(t.count));
+  for (int i = 0; i < t.count; ++i) all.push_back(ConnectionRef::Retain(*t.entries[i]));
+  return all;
+}
+
+int ConnectionCount() {
+  Table& t = table();
+  std::lock_guard<std::mutex> guard(t.mutex);
+  return t.count;
+}
+
+void ReleaseAllConnections() {
+  Table& t = table();
+  Connection** entries;
+  int count;
+  {
+    std::lock_guard<std::mutex> guard(t.mutex);
+    entries = t.entries;
+    count = t.count;
+    t.entries = nullptr;
+    t.count = 0;
+  }
+  for (int i = 0; i < count; ++i) {
+    entries[i]->ended.store(true);
+    entries[i]->closeSocketOnRelease = false;
+    DropReference(entries[i]);
+  }
+  kernel::KernelFree(entries);
+}
+
+}  // namespace vinet

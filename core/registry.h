@@ -1,0 +1,141 @@
+// The Connection record of every managed socket and the process-wide table that holds
+// them in creation order.
+//
+// Lifetime. A Connection is reference counted: the table holds one reference while it
+// is registered, and FindConnection hands out another to whoever works with it (a
+// sender on any thread, the dispatch, a queue operation). Removing a Connection from
+// the table (Retire) drops only the table's reference; the record, its queue and its
+// receive buffer are released, and its socket closed if asked, when the last holder
+// lets go. So a sender racing a close never touches a released record, and a closed
+// descriptor is never reused under a sender that still holds it.
+//
+// Locks, always entered in this order when several are held:
+//   sendLock  (re-entrant) whole frames, the flush, the callback fields;
+//   queueLock (re-entrant) the SendQueue links, held only for a look or a change;
+//   stateLock the dispatch fields and `ended`;
+//   the table's own mutex, held only inside this file.
+// Callbacks never run with queueLock, stateLock or the table mutex held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "platform/platform.h"
+#include "vinet/core.h"
+
+namespace vinet {
+
+struct SendQueueNode;
+
+struct Connection {
+  plat::SOCKET socket = 0;
+  SendQueueNode* sendQueueHead = nullptr;  // queueLock
+  SendQueueNode* sendQueueTail = nullptr;  // queueLock
+  std::uint64_t lastEntryId = 0;           // queueLock: identity of queued runs
+  plat::CRITICAL_SECTION queueLock;
+  std::atomic<std::int32_t> autoProcess{1};
+
+  // Receive state: touched only by the dispatch thread.
+  std::int32_t recvDeclaredLength = 0;
+  std::int32_t recvCount = 0;
+  std::int32_t recvBodyLength = 0;
+  std::int32_t recvCapacity = 0;
+  std::uint8_t* recvBuffer = nullptr;  // kernel block
+  std::int32_t recvType = 0;
+  std::int32_t recvState = 0;
+
+  // sendLock.
+  VINET_INET_CALLBACK callback = nullptr;
+  void* callbackUserData = nullptr;
+  VINET_COMMAND_CALLBACK commandCallback = nullptr;
+  void* commandUserData = nullptr;
+  VINET_RESPONSE_CALLBACK responseCallback = nullptr;
+  void* responseUserData = nullptr;
+  plat::CRITICAL_SECTION sendLock;
+
+  // stateLock.
+  std::mutex stateLock;
+  std::int32_t dispatchDepth = 0;
+  bool pendingRead = false;
+  std::int32_t pendingReadError = 0;
+  bool pendingClose = false;
+  std::int32_t pendingCloseError = 0;
+  bool pendingDetach = false;
+  // Set once the Connection is being removed (written under stateLock); no new work
+  // starts on it after that.
+  std::atomic<bool> ended{false};
+
+  // Lifetime (see the top of the file).
+  std::atomic<int> references{0};
+  bool closeSocketOnRelease = false;  // written under the table mutex before release
+};
+
+// A counted reference to a Connection; empty when none was found.
+class ConnectionRef {
+ public:
+  ConnectionRef() = default;
+  ~ConnectionRef() { reset(); }
+  ConnectionRef(ConnectionRef&& other) noexcept : connection_(other.connection_) {
+    other.connection_ = nullptr;
+  }
+  ConnectionRef& operator=(ConnectionRef&& other) noexcept;
+  ConnectionRef(const ConnectionRef&) = delete;
+  ConnectionRef& operator=(const ConnectionRef&) = delete;
+
+  // A new reference to a Connection the caller already holds one for.
+  static ConnectionRef Retain(Connection& connection);
+
+  Connection* get() const { return connection_; }
+  Connection* operator->() const { return connection_; }
+  Connection& operator*() const { return *connection_; }
+  explicit operator bool() const { return connection_ != nullptr; }
+  void reset();
+
+ private:
+  friend ConnectionRef AdoptReference(Connection*);
+  explicit ConnectionRef(Connection* adopted) : connection_(adopted) {}
+  Connection* connection_ = nullptr;
+};
+
+// Registers a new Connection (autoProcess 1, everything else zero) behind the others
+// and returns a reference to it; empty when an allocation fails (nothing changes).
+// Does not look for an existing Connection of the same socket.
+ConnectionRef CreateConnection(plat::SOCKET socket, VINET_INET_CALLBACK callback,
+                               void* callbackUserData);
+// The oldest Connection registered for `socket`, or empty.
+ConnectionRef FindConnection(plat::SOCKET socket);
+// Removes the socket's (oldest) Connection; what it owns is released when the last
+// holder lets go. Neither shuts down nor closes the socket, raises no event. 1 when a
+// Connection was removed, 0 when none was registered.
+int DestroyConnection(plat::SOCKET socket);
+
+// Takes `connection` out of the table (if it is still in it): the caller has set
+// `ended` and holds a reference. With `closeSocket`, the socket is closed when the
+// record is released, and shut down at once if another holder still has it, so that
+// holder's sends fail instead of leaving. False when it was no longer registered.
+bool Retire(Connection& connection, bool closeSocket);
+
+// References to every registered Connection, in creation order.
+std::vector<ConnectionRef> SnapshotConnections();
+int ConnectionCount();
+// Empties the table and releases every record and what it owns, closing no socket and
+// raising no event (library unload).
+void ReleaseAllConnections();
+
+// Holds a critical section for the scope.
+class CriticalSectionLock {
+ public:
+  explicit CriticalSectionLock(plat::CRITICAL_SECTION& section) : section_(section) {
+    plat::EnterCriticalSection(&section_);
+  }
+  ~CriticalSectionLock() { plat::LeaveCriticalSection(&section_); }
+  CriticalSectionLock(const CriticalSectionLock&) = delete;
+  CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
+
+ private:
+  plat::CRITICAL_SECTION& section_;
+};
+
+}  // namespace vinet
