@@ -36,6 +36,20 @@ VINET_EXTERN_C_BEGIN
 typedef uintptr_t VINET_SOCKET;
 #define VINET_INVALID_SOCKET (~(VINET_SOCKET)0)
 
+/* A UTF-16 code unit of the paths and texts of the API: wchar_t on Windows; elsewhere
+ * char16_t in C++ (u"name") and a 16-bit unsigned integer in C. Strings end with a 0
+ * unit. */
+#ifndef VINET_WCHAR_DEFINED
+#define VINET_WCHAR_DEFINED
+#if defined(_WIN32)
+typedef wchar_t VINET_WCHAR;
+#elif defined(__cplusplus)
+typedef char16_t VINET_WCHAR;
+#else
+typedef uint_least16_t VINET_WCHAR;
+#endif
+#endif
+
 /* The result codes, in one list: (name, value, meaning). */
 #define VINET_RESULT_CODES(X)                                                             \
   X(INET_SUCCESS, 1, "success")                                                           \
