@@ -1,5 +1,9 @@
 /* vinet: bitmaps and BMP files for applications. A VINET_BITMAP is the imaging
- * toolkit's 164-byte bitmap descriptor; images travel as BMP files. */
+ * toolkit's 164-byte bitmap descriptor; images travel as BMP files.
+ *
+ * Coordinates of the V_InetBitmap... calls are image coordinates: x from 0 (left) to
+ * width - 1, y from 0 (top) to height - 1. Colours are 0x00RRGGBB; the top byte is
+ * ignored on input and 0 on output. A bitmap record is used by one thread at a time. */
 #ifndef VINET_TOOLKIT_H
 #define VINET_TOOLKIT_H
 
@@ -8,7 +12,8 @@
 VINET_EXTERN_C_BEGIN
 
 /* The bitmap descriptor: 164 bytes on every platform. Fields other than width,
- * height and flags belong to the toolkit. */
+ * height and flags belong to the toolkit: zero them in a record you build yourself,
+ * and do not copy a record that holds an image (each copy would own the pixels). */
 typedef struct VINET_BITMAP {
   int32_t width;   /* pixels */
   int32_t height;  /* pixels */
@@ -16,7 +21,75 @@ typedef struct VINET_BITMAP {
   uint32_t reserved[38];
 } VINET_BITMAP;
 
+#if defined(__cplusplus)
+static_assert(sizeof(VINET_BITMAP) == 164, "the toolkit's bitmap descriptor is 164 bytes");
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(sizeof(VINET_BITMAP) == 164, "the toolkit's bitmap descriptor is 164 bytes");
+#endif
+
 #define VINET_BITMAP_HAS_IMAGE 0x1u
+
+/* The largest bitmap: at most 65536 pixels a side and 2^26 pixels in all (8192 x 8192,
+ * 192 MiB of pixels), so that no header can make the toolkit allocate gigabytes. */
+#define VINET_BITMAP_MAX_SIDE 65536
+#define VINET_BITMAP_MAX_PIXELS 67108864
+
+/* File formats of the image file library, for V_InetSendBitmap and
+ * V_InetBitmapSaveFile. Every one is a BMP file with a 40-byte BITMAPINFOHEADER and
+ * uncompressed (BI_RGB) pixels. 163 to 165 are the variants for which the sender also
+ * sets the save options' header version to 3 (the same header). */
+#define VINET_FILE_BMP 1           /* 24-bit, rows bottom-up */
+#define VINET_FILE_BMP32 2         /* 32-bit (blue, green, red, 0), rows bottom-up */
+#define VINET_FILE_BMP_V3 163      /* as VINET_FILE_BMP */
+#define VINET_FILE_BMP32_V3 164    /* as VINET_FILE_BMP32 */
+#define VINET_FILE_BMP_TOPDOWN 165 /* 24-bit, rows top-down (negative height) */
+
+/* Failure codes of the image file library. They lie outside the range of the vinet
+ * result codes and reach the application unchanged as the status of an image event
+ * or the result of V_InetSendBitmap. The library reads 1-, 4-, 8-bit paletted, 24-bit
+ * and 32-bit uncompressed BMP files, rows bottom-up or top-down. */
+#define VINET_FILE_ERR_NOT_IMAGE (-1000)         /* not a BMP file, or its header contradicts itself */
+#define VINET_FILE_ERR_UNSUPPORTED (-1001)       /* a BMP kind not read (compression, bit count, header) */
+#define VINET_FILE_ERR_TRUNCATED (-1002)         /* the bytes end before the image does */
+#define VINET_FILE_ERR_TOO_LARGE (-1003)         /* beyond VINET_BITMAP_MAX_SIDE or _MAX_PIXELS */
+#define VINET_FILE_ERR_NO_MEMORY (-1004)         /* an allocation failed */
+#define VINET_FILE_ERR_INVALID_PARAMETER (-1005) /* a null pointer, a record size or an unknown format */
+#define VINET_FILE_ERR_NO_IMAGE (-1006)          /* the bitmap to save holds no image */
+
+/* A UTF-16 path unit: wchar_t on Windows; elsewhere char16_t in C++ (u"name.bmp") and
+ * a 16-bit unsigned integer in C. Paths end with a 0 unit. */
+#if defined(_WIN32)
+typedef wchar_t VINET_WCHAR;
+#elif defined(__cplusplus)
+typedef char16_t VINET_WCHAR;
+#else
+typedef uint_least16_t VINET_WCHAR;
+#endif
+
+/* Gives `bitmap` a new black 24-bit image of width x height pixels. The record's
+ * earlier contents are overwritten, not released. INET_SUCCESS, INET_ERR_INVALID_PARAMETER
+ * (null, a side below 1 or a size beyond the limits above) or INET_ERR_NO_MEMORY. */
+VINET_API int32_t VINET_CALL V_InetBitmapCreate(VINET_BITMAP* bitmap, int32_t width, int32_t height);
+/* Releases the image of `bitmap` and clears its flag; a record without one is left as it
+ * is. INET_SUCCESS, or INET_ERR_INVALID_PARAMETER for null. */
+VINET_API int32_t VINET_CALL V_InetBitmapFree(VINET_BITMAP* bitmap);
+/* Sets the pixel at column x, row y. INET_SUCCESS, INET_ERR_NO_BITMAP (no image),
+ * INET_ERR_INVALID_PARAMETER (null, or a point outside the image). */
+VINET_API int32_t VINET_CALL V_InetBitmapSetPixel(VINET_BITMAP* bitmap, int32_t x, int32_t y, uint32_t color);
+/* Reads the pixel at column x, row y into *colorOut; results as V_InetBitmapSetPixel. */
+VINET_API int32_t VINET_CALL V_InetBitmapGetPixel(const VINET_BITMAP* bitmap, int32_t x, int32_t y,
+                                                  uint32_t* colorOut);
+/* Reads the BMP file at `path` into `bitmap` (overwritten as by V_InetBitmapCreate; left
+ * untouched on failure). INET_SUCCESS, INET_ERR_INVALID_PARAMETER, INET_ERR_FILE_OPEN
+ * (cannot be opened or read), INET_ERR_INVALID_DATA (no BMP file the library reads, or
+ * too large), INET_ERR_NO_MEMORY. */
+VINET_API int32_t VINET_CALL V_InetBitmapLoadFile(VINET_BITMAP* bitmap, const VINET_WCHAR* path);
+/* Writes `bitmap` to a new file at `path` (replacing any) in one of the VINET_FILE_
+ * formats, with the file library's current save options. INET_SUCCESS,
+ * INET_ERR_INVALID_PARAMETER (null, or an unknown format), INET_ERR_NO_BITMAP,
+ * INET_ERR_FILE_WRITE (a file left half written is not removed), INET_ERR_NO_MEMORY. */
+VINET_API int32_t VINET_CALL V_InetBitmapSaveFile(const VINET_BITMAP* bitmap, const VINET_WCHAR* path,
+                                                  int32_t format);
 
 VINET_EXTERN_C_END
 
