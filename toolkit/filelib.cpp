@@ -22,7 +22,7 @@ constexpr std::uint32_t kBiRgb = 0;
 constexpr std::uint32_t kBiBitfields = 3;
 constexpr std::int32_t kDefaultPelsPerMeter = 2835;  // 72 dpi
 
-SaveOptionsRecord DefaultOptions() {
+constexpr SaveOptionsRecord DefaultOptions() {
   SaveOptionsRecord options{};
   options.size = sizeof(SaveOptionsRecord);
   options.xPelsPerMeter = kDefaultPelsPerMeter;
@@ -31,6 +31,7 @@ SaveOptionsRecord DefaultOptions() {
 }
 
 std::mutex g_optionsLock;
+// Constant-initialised, so a save during another file's static initialisation sees it.
 SaveOptionsRecord g_options = DefaultOptions();
 
 SaveOptionsRecord CurrentOptions() {

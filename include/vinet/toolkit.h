@@ -56,16 +56,6 @@ _Static_assert(sizeof(VINET_BITMAP) == 164, "the toolkit's bitmap descriptor is 
 #define VINET_FILE_ERR_INVALID_PARAMETER (-1005) /* a null pointer, a record size or an unknown format */
 #define VINET_FILE_ERR_NO_IMAGE (-1006)          /* the bitmap to save holds no image */
 
-/* A UTF-16 path unit: wchar_t on Windows; elsewhere char16_t in C++ (u"name.bmp") and
- * a 16-bit unsigned integer in C. Paths end with a 0 unit. */
-#if defined(_WIN32)
-typedef wchar_t VINET_WCHAR;
-#elif defined(__cplusplus)
-typedef char16_t VINET_WCHAR;
-#else
-typedef uint_least16_t VINET_WCHAR;
-#endif
-
 /* Gives `bitmap` a new black 24-bit image of width x height pixels. The record's
  * earlier contents are overwritten, not released. INET_SUCCESS, INET_ERR_INVALID_PARAMETER
  * (null, a side below 1 or a size beyond the limits above) or INET_ERR_NO_MEMORY. */
@@ -79,10 +69,11 @@ VINET_API int32_t VINET_CALL V_InetBitmapSetPixel(VINET_BITMAP* bitmap, int32_t 
 /* Reads the pixel at column x, row y into *colorOut; results as V_InetBitmapSetPixel. */
 VINET_API int32_t VINET_CALL V_InetBitmapGetPixel(const VINET_BITMAP* bitmap, int32_t x, int32_t y,
                                                   uint32_t* colorOut);
-/* Reads the BMP file at `path` into `bitmap` (overwritten as by V_InetBitmapCreate; left
- * untouched on failure). INET_SUCCESS, INET_ERR_INVALID_PARAMETER, INET_ERR_FILE_OPEN
- * (cannot be opened or read), INET_ERR_INVALID_DATA (no BMP file the library reads, or
- * too large), INET_ERR_NO_MEMORY. */
+/* Reads the BMP file at `path` (UTF-16, see VINET_WCHAR) into `bitmap` (overwritten as
+ * by V_InetBitmapCreate; left untouched on failure). INET_SUCCESS,
+ * INET_ERR_INVALID_PARAMETER, INET_ERR_FILE_OPEN (cannot be opened or read),
+ * INET_ERR_INVALID_DATA (no BMP file the library reads, or too large),
+ * INET_ERR_NO_MEMORY. */
 VINET_API int32_t VINET_CALL V_InetBitmapLoadFile(VINET_BITMAP* bitmap, const VINET_WCHAR* path);
 /* Writes `bitmap` to a new file at `path` (replacing any) in one of the VINET_FILE_
  * formats, with the file library's current save options. INET_SUCCESS,
