@@ -11,6 +11,8 @@
 // the output again, so a partial result never passes for a whole one.
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -48,57 +50,84 @@ bool WriteAll(plat::HANDLE file, const void* data, std::size_t bytes) {
          done == bytes;
 }
 
-void PutUnit(std::vector<unsigned char>& out, char16_t unit) {
-  out.push_back(static_cast<unsigned char>(unit & 0xff));
-  out.push_back(static_cast<unsigned char>(unit >> 8));
-}
+// Output bytes collected before each write, grown as needed; `used` counts what is
+// filled. Unlike a vector's resize, growing never clears bytes about to be overwritten.
+struct OutBuffer {
+  std::unique_ptr<unsigned char[]> bytes;
+  std::size_t capacity = 0;
+  std::size_t used = 0;
+  unsigned char* Reserve(std::size_t more) {
+    if (used + more > capacity) {
+      std::size_t grown = (used + more) * 2;
+      std::unique_ptr<unsigned char[]> bigger(new unsigned char[grown]);
+      if (used > 0) std::memcpy(bigger.get(), bytes.get(), used);
+      bytes = std::move(bigger);
+      capacity = grown;
+    }
+    return bytes.get() + used;
+  }
+  void PutText(const std::u16string& text) {
+    unsigned char* o = Reserve(text.size() * 2);
+    for (char16_t c : text) {
+      *o++ = static_cast<unsigned char>(c & 0xff);
+      *o++ = static_cast<unsigned char>(c >> 8);
+    }
+    used += text.size() * 2;
+  }
+};
+
+// Two characters, in UTF-16 little-endian, for every 12-bit half of a group.
+struct PairTable {
+  unsigned char units[4096][4]{};
+  constexpr PairTable() {
+    for (unsigned v = 0; v < 4096; ++v) {
+      units[v][0] = Alphabet(v >> 6);
+      units[v][1] = 0;
+      units[v][2] = Alphabet(v & 63);
+      units[v][3] = 0;
+    }
+  }
+};
+constexpr PairTable kPairs;
 
 // Appends the lines of `bytes` input bytes: full lines, then a shorter last one.
-void EncodeLines(const unsigned char* in, std::size_t bytes, std::vector<unsigned char>& out) {
-  std::size_t at = out.size();
-  out.resize(at + (bytes + kLineBytes - 1) / kLineBytes * kFullLineOut);
-  unsigned char* o = out.data() + at;
-  auto put = [&o](unsigned value) {
-    o[0] = Alphabet(value);
-    o[1] = 0;
-    o += 2;
-  };
+void EncodeLines(const unsigned char* in, std::size_t bytes, OutBuffer& out) {
+  unsigned char* const first = out.Reserve((bytes + kLineBytes - 1) / kLineBytes * kFullLineOut);
+  unsigned char* o = first;
   while (bytes > 0) {
     std::size_t n = bytes < kLineBytes ? bytes : kLineBytes;
-    put(static_cast<unsigned>(n));
-    for (std::size_t i = 0; i < n; i += 3) {
-      // The last group is filled up with zero bytes, encoded like data.
-      unsigned b0 = in[i];
-      unsigned b1 = i + 1 < n ? in[i + 1] : 0;
-      unsigned b2 = i + 2 < n ? in[i + 2] : 0;
-      put(b0 >> 2);
-      put(((b0 << 4) | (b1 >> 4)) & 63);
-      put(((b1 << 2) | (b2 >> 6)) & 63);
-      put(b2 & 63);
-    }
-    o[0] = '\r';
+    o[0] = Alphabet(static_cast<unsigned>(n));
     o[1] = 0;
-    o[2] = '\n';
-    o[3] = 0;
+    o += 2;
+    for (std::size_t i = 0; i < n; i += 3, o += 8) {
+      // The last group is filled up with zero bytes, encoded like data.
+      std::uint32_t b0 = in[i];
+      std::uint32_t b1 = i + 1 < n ? in[i + 1] : 0;
+      std::uint32_t b2 = i + 2 < n ? in[i + 2] : 0;
+      std::uint32_t group = (b0 << 16) | (b1 << 8) | b2;
+      std::memcpy(o, kPairs.units[group >> 12], 4);
+      std::memcpy(o + 4, kPairs.units[group & 0xfff], 4);
+    }
+    static const unsigned char kLineEnd[4] = {'\r', 0, '\n', 0};
+    std::memcpy(o, kLineEnd, 4);
     o += 4;
     in += n;
     bytes -= n;
   }
-  out.resize(static_cast<std::size_t>(o - out.data()));
+  out.used += static_cast<std::size_t>(o - first);
 }
 
 int32_t Encode(plat::HANDLE input, plat::HANDLE output, const std::u16string& inputPath) {
-  std::vector<unsigned char> out;
+  OutBuffer out;
   // Built here rather than with a fixed-size format buffer, so a path of any length
   // goes in whole.
-  for (char16_t c : std::u16string(u"begin 600 ") + inputPath + u"\n") PutUnit(out, c);
-  if (!WriteAll(output, out.data(), out.size())) return INET_ERR_FILE_WRITE;
+  out.PutText(u"begin 600 " + inputPath + u"\n");
+  if (!WriteAll(output, out.bytes.get(), out.used)) return INET_ERR_FILE_WRITE;
 
   std::vector<unsigned char> in(kChunkBytes);
-  out.reserve(kChunkBytes / kLineBytes * kFullLineOut + 16);
   std::size_t carried = 0;  // bytes of a short read, kept to fill whole lines
   for (;;) {
-    out.clear();
+    out.used = 0;
     plat::DWORD got = 0;
     if (!plat::ReadFile(input, in.data() + carried, static_cast<plat::DWORD>(kChunkBytes - carried),
                         &got, nullptr))
@@ -109,10 +138,8 @@ int32_t Encode(plat::HANDLE input, plat::HANDLE output, const std::u16string& in
     EncodeLines(in.data(), take, out);
     carried = have - take;
     std::memmove(in.data(), in.data() + take, carried);
-    if (end) {
-      for (char16_t c : std::u16string(u"end\r\n")) PutUnit(out, c);
-    }
-    if (!out.empty() && !WriteAll(output, out.data(), out.size())) return INET_ERR_FILE_WRITE;
+    if (end) out.PutText(u"end\r\n");
+    if (out.used > 0 && !WriteAll(output, out.bytes.get(), out.used)) return INET_ERR_FILE_WRITE;
     if (end) return INET_SUCCESS;
   }
 }
@@ -192,12 +219,17 @@ class LineReader {
   void Narrow(std::size_t rawBytes) {
     std::size_t i = skip_;
     skip_ = 0;
+    std::size_t units = (rawBytes - i) / 2;
+    const unsigned char* in = raw_.data() + i;
     auto* out = reinterpret_cast<unsigned char*>(text_.data()) + end_;
-    for (; i + 1 < rawBytes; i += 2) {
-      out[0] = raw_[i + 1] == 0 ? raw_[i] : 0xff;
-      ++out;
+    // Kept free of branches so that the compiler vectorises it.
+    for (std::size_t k = 0; k < units; ++k) {
+      unsigned char low = in[2 * k];
+      unsigned char high = in[2 * k + 1];
+      out[k] = static_cast<unsigned char>(high == 0 ? low : 0xff);
     }
-    end_ = static_cast<std::size_t>(out - reinterpret_cast<unsigned char*>(text_.data()));
+    end_ += units;
+    i += units * 2;
     oddPending_ = i < rawBytes;
     if (oddPending_) oddByte_ = raw_[i];
     // A lone byte at the very end is no character: it stands as an invalid one.
@@ -218,7 +250,16 @@ class LineReader {
 };
 
 // 0 to 63 for a UU character (space and grave accent both 0); -1 for anything else.
-int Value(unsigned char c) { return c >= 0x20 && c <= 0x60 ? (c - 0x20) & 63 : -1; }
+struct ValueTable {
+  signed char value[256]{};
+  constexpr ValueTable() {
+    for (unsigned c = 0; c < 256; ++c)
+      value[c] = static_cast<signed char>(c >= 0x20 && c <= 0x60 ? (c - 0x20) & 63 : -1);
+  }
+};
+constexpr ValueTable kValues;
+
+int Value(unsigned char c) { return kValues.value[c]; }
 
 bool IsBeginLine(const char* line, std::size_t length) {
   if (length < 7 || std::memcmp(line, "begin ", 6) != 0) return false;
@@ -234,17 +275,18 @@ bool IsEndLine(const char* line, std::size_t length) {
   return true;
 }
 
-// Decodes one data line into `out`. The number of bytes, or -1 if it is no data line.
-long DecodeLine(const char* line, std::size_t length, std::vector<unsigned char>& out) {
+// The most bytes one line can carry: the length character's largest value.
+constexpr std::size_t kMaxLineBytes = 63;
+
+// Decodes one data line into `o`, which has room for kMaxLineBytes + 2. The number of
+// bytes, or -1 if it is no data line.
+int DecodeLine(const char* line, std::size_t length, unsigned char* o) {
   if (length == 0) return 0;  // a zero-length line whose space was stripped
   int n = Value(static_cast<unsigned char>(line[0]));
   if (n < 0) return -1;
   std::size_t groups = (static_cast<std::size_t>(n) + 2) / 3;
   // Characters behind the groups are ignored, as classic decoders do.
   if (length - 1 < groups * 4) return -1;
-  std::size_t at = out.size();
-  out.resize(at + groups * 3);
-  unsigned char* o = out.data() + at;
   const auto* p = reinterpret_cast<const unsigned char*>(line) + 1;
   for (std::size_t g = 0; g < groups; ++g, p += 4, o += 3) {
     int v0 = Value(p[0]), v1 = Value(p[1]), v2 = Value(p[2]), v3 = Value(p[3]);
@@ -253,7 +295,6 @@ long DecodeLine(const char* line, std::size_t length, std::vector<unsigned char>
     o[1] = static_cast<unsigned char>((v1 << 4) | (v2 >> 2));
     o[2] = static_cast<unsigned char>((v2 << 6) | v3);
   }
-  out.resize(at + static_cast<std::size_t>(n));
   return n;
 }
 
@@ -267,8 +308,8 @@ int32_t Decode(plat::HANDLE input, plat::HANDLE output) {
     if (!reader.Next(&line, &length)) return readFailure();
     if (IsBeginLine(line, length)) break;
   }
-  std::vector<unsigned char> out;
-  out.reserve(kDecodeFlush + 64);
+  std::vector<unsigned char> out(kDecodeFlush + kMaxLineBytes + 2);
+  std::size_t used = 0;
   bool dataEnded = false;  // a zero-length line was seen; only "end" may follow
   for (;;) {
     if (!reader.Next(&line, &length)) return readFailure();
@@ -277,15 +318,16 @@ int32_t Decode(plat::HANDLE input, plat::HANDLE output) {
       if (length == 0 || Value(static_cast<unsigned char>(line[0])) == 0) continue;
       return INET_ERR_INVALID_DATA;
     }
-    long n = DecodeLine(line, length, out);
+    int n = DecodeLine(line, length, out.data() + used);
     if (n < 0) return INET_ERR_INVALID_DATA;
     if (n == 0) dataEnded = true;
-    if (out.size() >= kDecodeFlush) {
-      if (!WriteAll(output, out.data(), out.size())) return INET_ERR_FILE_WRITE;
-      out.clear();
+    used += static_cast<std::size_t>(n);
+    if (used >= kDecodeFlush) {
+      if (!WriteAll(output, out.data(), used)) return INET_ERR_FILE_WRITE;
+      used = 0;
     }
   }
-  if (!out.empty() && !WriteAll(output, out.data(), out.size())) return INET_ERR_FILE_WRITE;
+  if (used > 0 && !WriteAll(output, out.data(), used)) return INET_ERR_FILE_WRITE;
   return INET_SUCCESS;
 }
 
@@ -295,8 +337,13 @@ template <typename Work>
 int32_t WithFiles(const VINET_WCHAR* inputPath, const VINET_WCHAR* outputPath, Work work,
                   std::u16string* outputCopy = nullptr) {
   if (inputPath == nullptr || outputPath == nullptr) return INET_ERR_INVALID_PARAMETER;
-  std::u16string in = CopyPath(inputPath);
-  std::u16string outPath = CopyPath(outputPath);
+  std::u16string in, outPath;
+  try {
+    in = CopyPath(inputPath);
+    outPath = CopyPath(outputPath);
+  } catch (const std::bad_alloc&) {
+    return INET_ERR_NO_MEMORY;
+  }
   plat::HANDLE input = plat::CreateFileW(in.c_str(), plat::GENERIC_READ, plat::FILE_SHARE_READ,
                                          nullptr, plat::OPEN_EXISTING, 0, nullptr);
   if (input == plat::INVALID_HANDLE_VALUE()) return INET_ERR_FILE_OPEN;
@@ -307,10 +354,14 @@ int32_t WithFiles(const VINET_WCHAR* inputPath, const VINET_WCHAR* outputPath, W
     plat::CloseHandle(input);
     return INET_ERR_FILE_WRITE;
   }
-  int32_t result = work(input, output, in);
+  int32_t result = INET_ERR_NO_MEMORY;
+  try {
+    result = work(input, output, in);
+  } catch (const std::bad_alloc&) {
+  }
   plat::CloseHandle(input);
   plat::CloseHandle(output);
-  if (outputCopy != nullptr) *outputCopy = outPath;
+  if (outputCopy != nullptr) *outputCopy = std::move(outPath);
   return result;
 }
 

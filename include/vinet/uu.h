@@ -19,9 +19,9 @@ VINET_EXTERN_C_BEGIN
  *
  * INET_SUCCESS; INET_ERR_INVALID_PARAMETER for a null path; INET_ERR_FILE_OPEN when the
  * input cannot be opened (no output is created) or a read of it fails;
- * INET_ERR_FILE_WRITE when the output cannot be created or written. After a failed
- * read or write the output holds what was written so far and no "end" line, so no
- * decoder takes it for complete. */
+ * INET_ERR_FILE_WRITE when the output cannot be created or written; INET_ERR_NO_MEMORY.
+ * After a failed read or write the output holds what was written so far and no "end"
+ * line, so no decoder takes it for complete. */
 VINET_API int32_t VINET_CALL V_InetUUencode(const VINET_WCHAR* inputPath,
                                             const VINET_WCHAR* outputPath);
 
@@ -34,10 +34,11 @@ VINET_API int32_t VINET_CALL V_InetUUencode(const VINET_WCHAR* inputPath,
  *
  * INET_SUCCESS; INET_ERR_INVALID_PARAMETER for a null path; INET_ERR_FILE_OPEN when the
  * input cannot be opened (no output is created) or a read of it fails;
- * INET_ERR_FILE_WRITE when the output cannot be created or written; INET_ERR_INVALID_DATA
- * when the input is not UU text (no begin line, a character outside the alphabet, a line
- * shorter than its length character says, no "end" line). On every failure after the
- * output was created it is left empty, never holding part of the data. */
+ * INET_ERR_FILE_WRITE when the output cannot be created or written; INET_ERR_NO_MEMORY;
+ * INET_ERR_INVALID_DATA when the input is not UU text (no begin line, a character
+ * outside the alphabet, a line shorter than its length character says, no "end" line).
+ * On every failure after the output was created it is emptied again, never left holding
+ * part of the data. */
 VINET_API int32_t VINET_CALL V_InetUUdecode(const VINET_WCHAR* inputPath,
                                             const VINET_WCHAR* outputPath);
 
