@@ -29,6 +29,9 @@ constexpr std::size_t kLineBytes = 45;  // UU_LINE_BYTES: input bytes of a full 
 constexpr std::size_t kChunkBytes = kLineBytes * 23301;
 // Output bytes of one full line: length character, 60 data characters, CR LF, in UTF-16.
 constexpr std::size_t kFullLineOut = (1 + 60 + 2) * 2;
+// Lines are looked at up to this length: far beyond any UU line, and a cap on memory
+// for input that has no line ends.
+constexpr std::size_t kLongestLine = std::size_t{64} << 10;
 // Decoded bytes collected before each write.
 constexpr std::size_t kDecodeFlush = std::size_t{1} << 20;
 
@@ -58,7 +61,7 @@ struct OutBuffer {
   std::size_t used = 0;
   unsigned char* Reserve(std::size_t more) {
     if (used + more > capacity) {
-      std::size_t grown = (used + more) * 2;
+      std::size_t grown = used + more > capacity * 2 ? used + more : capacity * 2;
       std::unique_ptr<unsigned char[]> bigger(new unsigned char[grown]);
       if (used > 0) std::memcpy(bigger.get(), bytes.get(), used);
       bytes = std::move(bigger);
@@ -151,15 +154,31 @@ class LineReader {
  public:
   explicit LineReader(plat::HANDLE file) : file_(file), text_(kChunkBytes) {}
 
-  // False at the end of the input or on a failed read (then failed() holds).
+  // False at the end of the input or on a failed read (then failed() holds). A line
+  // longer than kLongestLine comes as its first kLongestLine bytes; the rest is
+  // skipped, so memory stays bounded whatever the input holds.
   bool Next(const char** line, std::size_t* length) {
     for (;;) {
       const char* start = text_.data() + begin_;
-      const void* lf = std::memchr(start, '\n', end_ - begin_);
-      if (lf != nullptr || (eof_ && begin_ < end_)) {
-        std::size_t n = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - start)
-                                      : end_ - begin_;
-        begin_ += lf != nullptr ? n + 1 : n;
+      std::size_t have = end_ - begin_;
+      const auto* lf = static_cast<const char*>(std::memchr(start, '\n', have));
+      if (skipping_) {
+        if (lf != nullptr) {
+          begin_ += static_cast<std::size_t>(lf - start) + 1;
+          skipping_ = false;
+          continue;
+        }
+        begin_ = end_;
+      } else if (lf != nullptr || (have > 0 && (eof_ || have >= kLongestLine))) {
+        std::size_t n = 0;
+        if (lf != nullptr) {
+          n = static_cast<std::size_t>(lf - start);
+          begin_ += n + 1;
+        } else {
+          n = have < kLongestLine ? have : kLongestLine;
+          begin_ = end_;
+          skipping_ = !eof_;
+        }
         if (n > 0 && start[n - 1] == '\r') --n;
         *line = start;
         *length = n;
@@ -174,11 +193,10 @@ class LineReader {
 
  private:
   void Fill() {
-    // Keep the unfinished line at the front; a line longer than the buffer grows it.
+    // Keep the unfinished line, shorter than kLongestLine, at the front.
     std::memmove(text_.data(), text_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
-    if (text_.size() - end_ < kChunkBytes / 2) text_.resize(text_.size() * 2);
     std::size_t room = text_.size() - end_;
     // UTF-16 arrives in raw_ first: two bytes for every text byte.
     std::size_t want = wide_ ? room * 2 : room;
@@ -245,7 +263,7 @@ class LineReader {
   std::size_t begin_ = 0, end_ = 0;
   std::size_t skip_ = 0;
   bool decided_ = false, wide_ = false, eof_ = false, failed_ = false;
-  bool oddPending_ = false;
+  bool oddPending_ = false, skipping_ = false;
   unsigned char oddByte_ = 0;
 };
 

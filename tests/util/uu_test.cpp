@@ -203,6 +203,8 @@ TEST_F(UuTest, DecodesClassicText) {
       {"mail around it", "From: a\nSubject: b\n\nbegin 644 x\n#86)C\n`\nend\nregards\n", "abc"},
       {"characters behind the groups", "begin 644 x\n#86)CM\n`\nend\n", "abc"},
       {"no line end after end", "begin 644 x\n#86)C\n`\nend", "abc"},
+      {"lines longer than any UU line", std::string(3 << 20, 'x') + "\nbegin 644 x\n#86)C" +
+                                           std::string(200000, 'M') + "\n`\nend\n", "abc"},
       {"byte-order mark, UTF-16", Bytes("\xff\xfe", 2) + Utf16("begin 644 x\n#86)C\nend\n"), "abc"},
   };
   for (const Case& c : cases) {
