@@ -1,0 +1,151 @@
+// Opening connections over loopback: connect and its outcome, listen, accept with the
+// greeting, attach and detach.
+#include "core/library_fixture.h"
+#include "core/registry.h"
+#include "transport/frame.h"
+#include "transport/send_queue.h"
+
+namespace vinet::test {
+namespace {
+
+using OpenTest = LibraryTest;
+
+TEST_F(OpenTest, ClientConnectsAndServerAcceptsAndGreets) {
+  EventLog serverLog, clientLog, acceptedLog;
+  std::uint16_t port = 0;
+  const VINET_SOCKET listener = Listen(&port, serverLog);
+
+  VINET_SOCKET client = VINET_INVALID_SOCKET;
+  ASSERT_EQ(V_InetConnect("127.0.0.1", port, &client, &EventLog::Callback, clientLog.userData()),
+            INET_SUCCESS);
+  ASSERT_TRUE(clientLog.WaitFor(INET_EVENT_CONNECT));
+  EXPECT_EQ(clientLog.Last(INET_EVENT_CONNECT)->status, INET_SUCCESS);
+  EXPECT_EQ(clientLog.Last(INET_EVENT_CONNECT)->socket, client);
+
+  ASSERT_TRUE(serverLog.WaitFor(INET_EVENT_CONNECT_REQUEST));
+  EXPECT_EQ(serverLog.Last(INET_EVENT_CONNECT_REQUEST)->status, INET_SUCCESS);
+  VINET_SOCKET accepted = VINET_INVALID_SOCKET;
+  ASSERT_EQ(V_InetAcceptConnect(listener, &accepted, &EventLog::Callback, acceptedLog.userData()),
+            INET_SUCCESS);
+  EXPECT_NE(accepted, VINET_INVALID_SOCKET);
+  EXPECT_EQ(V_InetAcceptConnect(listener, &accepted, nullptr, nullptr),
+            INET_ERR_NO_PENDING_CONNECTION);
+
+  // The client's first bytes are the greeting, unframed, ahead of what follows.
+  {
+    ConnectionRef c = FindConnection(accepted);
+    ASSERT_TRUE(c);
+    CriticalSectionLock send(c->sendLock);
+    std::uint32_t n = 5;
+    EXPECT_EQ(SendOrQueue(*c, "after", &n, PART_BODY, 0), INET_SUCCESS);
+  }
+  const std::string greeting(reinterpret_cast<const char*>(kServerGreeting.bytes), kGreetingSize);
+  ASSERT_TRUE(PumpUntil([&] { return clientLog.UnframedBytes().size() >= kGreetingSize + 5; }));
+  EXPECT_EQ(clientLog.UnframedBytes(), greeting + "after");
+  EXPECT_EQ(greeting.substr(0, 4), std::string("V\0O\0", 4));
+  EXPECT_TRUE(acceptedLog.events.empty()) << "the greeting raises no event";
+  EXPECT_EQ(ConnectionCount(), 3);
+}
+
+TEST_F(OpenTest, ARefusedConnectReportsItAndKeepsTheConnectionUntilClosed) {
+  EventLog log;
+  VINET_SOCKET s = VINET_INVALID_SOCKET;
+  ASSERT_EQ(V_InetConnect("127.0.0.1", UnusedPort(), &s, &EventLog::Callback, log.userData()),
+            INET_SUCCESS);
+  ASSERT_TRUE(log.WaitFor(INET_EVENT_CONNECT));
+  EXPECT_EQ(log.Last(INET_EVENT_CONNECT)->status, INET_ERR_CONNECTION_REFUSED);
+  EXPECT_TRUE(FindConnection(s));
+  EXPECT_EQ(V_InetClose(s, 0), INET_SUCCESS);
+  EXPECT_FALSE(FindConnection(s));
+  EXPECT_EQ(log.Count(INET_EVENT_CLOSE), 0);
+}
+
+TEST_F(OpenTest, AnUnknownHostLeavesNothingBehind) {
+  VINET_SOCKET s = VINET_INVALID_SOCKET;
+  EXPECT_EQ(V_InetConnect("no-such-host.invalid", 80, &s, nullptr, nullptr),
+            INET_ERR_HOST_NOT_FOUND);
+  EXPECT_NE(s, VINET_INVALID_SOCKET);
+  EXPECT_EQ(ConnectionCount(), 0);
+  EXPECT_EQ(plat::closesocket(s), plat::SOCKET_ERROR) << "the socket was closed";
+}
+
+TEST_F(OpenTest, ServerAndAcceptFailures) {
+  EventLog log;
+  std::uint16_t port = 0;
+  const VINET_SOCKET listener = Listen(&port, log);
+  VINET_SOCKET s = 1234;
+  EXPECT_EQ(V_InetServerInit(port, &s, nullptr, nullptr), INET_ERR_SOCKET) << "port in use";
+  EXPECT_EQ(s, 1234u) << "written only on success";
+
+  const plat::SOCKET unbound = plat::socket(plat::AF_INET, plat::SOCK_STREAM, 0);
+  VINET_SOCKET accepted = 0;
+  EXPECT_EQ(V_InetAcceptConnect(unbound, &accepted, nullptr, nullptr), INET_ERR_NOT_LISTENING);
+  EXPECT_EQ(V_InetAcceptConnect(listener, &accepted, nullptr, nullptr),
+            INET_ERR_NO_PENDING_CONNECTION);
+  EXPECT_EQ(V_InetAcceptConnect(4321, &accepted, nullptr, nullptr), INET_FAILURE) << "no socket";
+  EXPECT_EQ(ConnectionCount(), 1);
+  plat::closesocket(unbound);
+}
+
+TEST_F(OpenTest, AttachWithoutOutParameterAndDetachAtOnce) {
+  EventLog log;
+  plat::SOCKET client = plat::INVALID_SOCKET, server = plat::INVALID_SOCKET;
+  ConnectedPair(&client, &server);
+  Peer peer(client);
+  ASSERT_EQ(V_InetAttachToSocket(nullptr, server, &EventLog::Callback, log.userData()),
+            INET_SUCCESS);
+  peer.Send("hello");
+  ASSERT_TRUE(PumpUntil([&] { return log.UnframedBytes() == "hello"; }));
+
+  VINET_SOCKET out = 0;
+  EXPECT_EQ(V_InetDetachFromSocket(server, 0, &out), INET_SUCCESS);
+  EXPECT_EQ(out, 0u) << "not written when detached at once";
+  EXPECT_FALSE(FindConnection(server));
+  // The socket stays open and the application's; notifications for it are ignored.
+  peer.Send("more");
+  EXPECT_EQ(plat::send(server, "back", 4, 0), 4);
+  EXPECT_TRUE(peer.ReadAtLeast(4));
+  EXPECT_EQ(peer.received, "back");
+  EXPECT_EQ(V_InetClose(server, 0), INET_SUCCESS) << "not managed: only shut down";
+  EXPECT_TRUE(peer.WaitForClose());
+  char buffer[8];
+  EXPECT_EQ(plat::recv(server, buffer, sizeof buffer, 0), 4) << "still open for the application";
+  EXPECT_EQ(log.UnframedBytes(), "hello");
+  plat::closesocket(server);
+}
+
+TEST_F(OpenTest, DetachAfterTheQueueDrainsSendsEverythingQueuedFirst) {
+  EventLog log;
+  VINET_SOCKET managed = 0;
+  auto peer = AttachedPair(&managed, log);
+  plat::fault::SetSendBudget(managed, 2);
+  {
+    ConnectionRef c = FindConnection(managed);
+    CriticalSectionLock send(c->sendLock);
+    std::uint32_t n = 6;
+    ASSERT_EQ(SendOrQueue(*c, "queued", &n, PART_BODY, 0), INET_ERR_WOULD_BLOCK);
+  }
+  VINET_SOCKET out = 0;
+  EXPECT_EQ(V_InetDetachFromSocket(managed, 1, &out), INET_SUCCESS);
+  EXPECT_EQ(out, managed);
+  EXPECT_TRUE(FindConnection(managed)) << "registered until the queue has drained";
+  {
+    // Queued behind the marked run: goes out before the detach too.
+    ConnectionRef c = FindConnection(managed);
+    CriticalSectionLock send(c->sendLock);
+    std::uint32_t n = 4;
+    ASSERT_EQ(SendOrQueue(*c, "tail", &n, PART_BODY, 0), INET_ERR_WOULD_BLOCK);
+  }
+
+  plat::fault::SetSendBudget(managed, -1);
+  ASSERT_TRUE(peer->ReadAtLeast(10));
+  EXPECT_EQ(peer->received, "queuedtail");
+  ASSERT_TRUE(PumpUntil([&] { return !FindConnection(managed); }));
+  EXPECT_EQ(plat::send(managed, "!", 1, 0), 1) << "the socket stays open";
+  EXPECT_TRUE(peer->ReadAtLeast(11));
+  EXPECT_EQ(log.Count(INET_EVENT_CLOSE), 0);
+  plat::closesocket(managed);
+}
+
+}  // namespace
+}  // namespace vinet::test
