@@ -34,21 +34,21 @@ class Sink {
   int used_ = 0;
 };
 
-struct Spec {
+struct Field {
   bool left = false;
   bool zero = false;
   int width = 0;
 };
 
 // Pads `body` (of `length` units, after an optional sign) to the field width.
-void Emit(Sink& sink, const Spec& spec, WCHAR sign, const WCHAR* body, int length) {
+void Emit(Sink& sink, const Field& field, WCHAR sign, const WCHAR* body, int length) {
   int total = length + (sign != 0 ? 1 : 0);
-  int pad = spec.width > total ? spec.width - total : 0;
-  if (spec.left) {
+  int pad = field.width > total ? field.width - total : 0;
+  if (field.left) {
     if (sign != 0) sink.Put(sign);
     for (int i = 0; i < length; ++i) sink.Put(body[i]);
     sink.Repeat(u' ', pad);
-  } else if (spec.zero) {
+  } else if (field.zero) {
     if (sign != 0) sink.Put(sign);
     sink.Repeat(u'0', pad);
     for (int i = 0; i < length; ++i) sink.Put(body[i]);
@@ -59,7 +59,7 @@ void Emit(Sink& sink, const Spec& spec, WCHAR sign, const WCHAR* body, int lengt
   }
 }
 
-void EmitNumber(Sink& sink, const Spec& spec, std::uint64_t magnitude, bool negative,
+void EmitNumber(Sink& sink, const Field& field, std::uint64_t magnitude, bool negative,
                 unsigned base, bool upper) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   WCHAR text[24];
@@ -70,7 +70,7 @@ void EmitNumber(Sink& sink, const Spec& spec, std::uint64_t magnitude, bool nega
   } while (magnitude != 0);
   WCHAR body[24];
   for (int i = 0; i < n; ++i) body[i] = text[n - 1 - i];
-  Emit(sink, spec, negative ? u'-' : WCHAR{0}, body, n);
+  Emit(sink, field, negative ? u'-' : WCHAR{0}, body, n);
 }
 
 }  // namespace
@@ -102,15 +102,15 @@ int wsprintfW(LPWSTR out, LPCWSTR format, ...) {
       continue;
     }
     ++p;
-    Spec spec;
+    Field field;
     for (;; ++p) {
-      if (*p == u'-') spec.left = true;
-      else if (*p == u'0') spec.zero = true;
+      if (*p == u'-') field.left = true;
+      else if (*p == u'0') field.zero = true;
       else break;
     }
     while (*p >= u'0' && *p <= u'9') {
-      spec.width = spec.width * 10 + (*p - u'0');
-      if (spec.width > kWidthCap) spec.width = kWidthCap;
+      field.width = field.width * 10 + (*p - u'0');
+      if (field.width > kWidthCap) field.width = kWidthCap;
       ++p;
     }
     bool isLong = false;
@@ -127,7 +127,7 @@ int wsprintfW(LPWSTR out, LPCWSTR format, ...) {
         break;
       case u'c': {
         WCHAR c = static_cast<WCHAR>(va_arg(args, int));
-        Emit(sink, spec, 0, &c, 1);
+        Emit(sink, field, 0, &c, 1);
         break;
       }
       case u's': {
@@ -137,7 +137,7 @@ int wsprintfW(LPWSTR out, LPCWSTR format, ...) {
         // not walked further than could be written.
         int length = 0;
         while (length < kFormatLimit && text[length] != 0) ++length;
-        Spec plain = spec;
+        Field plain = field;
         plain.zero = false;
         Emit(sink, plain, 0, text, length);
         break;
@@ -147,14 +147,14 @@ int wsprintfW(LPWSTR out, LPCWSTR format, ...) {
         long long v = isLong ? va_arg(args, long) : va_arg(args, int);
         std::uint64_t magnitude =
             v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-        EmitNumber(sink, spec, magnitude, v < 0, 10, false);
+        EmitNumber(sink, field, magnitude, v < 0, 10, false);
         break;
       }
       case u'u':
       case u'x':
       case u'X': {
         std::uint64_t v = isLong ? va_arg(args, unsigned long) : va_arg(args, unsigned int);
-        EmitNumber(sink, spec, v, false, *p == u'u' ? 10 : 16, *p == u'X');
+        EmitNumber(sink, field, v, false, *p == u'u' ? 10 : 16, *p == u'X');
         break;
       }
       default:  // unknown conversions are copied as they stand, as Windows does
