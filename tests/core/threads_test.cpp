@@ -64,7 +64,10 @@ TEST_F(ThreadsTest, SendersRacingPeerClosesNeverTouchAReleasedConnection) {
     for (auto& p : peers)
       if (p) p->Drain();
   };
-  // Sockets opened after each close; they may reuse the closed descriptors.
+  // Sockets connected after each close: the first new socket takes the lowest free
+  // descriptor, the closed one's if it is free already.
+  std::uint16_t port = 0;
+  const plat::SOCKET listener = ListenLoopback(&port);
   std::vector<std::unique_ptr<Peer>> fresh;
   for (int i = 0; i < kConnections; ++i) {
     ASSERT_TRUE(PumpUntil([&] {
@@ -80,13 +83,13 @@ TEST_F(ThreadsTest, SendersRacingPeerClosesNeverTouchAReleasedConnection) {
       drainAll();
       return counters.closes.load() == i + 1;
     })) << "close of connection " << i;
-    plat::SOCKET a = plat::INVALID_SOCKET, b = plat::INVALID_SOCKET;
-    ConnectedPair(&a, &b);
+    const plat::SOCKET a = ConnectLoopback(port);
     fresh.push_back(std::make_unique<Peer>(a));
-    fresh.push_back(std::make_unique<Peer>(b));
+    fresh.push_back(std::make_unique<Peer>(plat::accept(listener, nullptr, nullptr)));
   }
   stop = true;
   for (auto& t : senders) t.join();
+  plat::closesocket(listener);
 
   EXPECT_EQ(ConnectionCount(), 0);
   EXPECT_GT(counters.sent.load(), 0);
