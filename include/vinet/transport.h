@@ -1,9 +1,15 @@
-/* vinet: transport part of the public C API: frame types and the part flags of the
- * runs a frame is sent as. Senders and receiving are added here as they are built. */
+/* vinet: transport part of the public C API: frame types, the part flags of the runs a
+ * frame is sent as, the senders of typed and raw data, and reading raw bytes.
+ *
+ * Every sender may be called on any thread. None waits for the socket: what it does
+ * not take at once is queued and goes out on later write notifications, reported by
+ * INET_EVENT_DATA_QUEUED and INET_EVENT_DATA_SENT. The caller's buffers may be reused
+ * as soon as a call returns. */
 #ifndef VINET_TRANSPORT_H
 #define VINET_TRANSPORT_H
 
 #include "vinet/base.h"
+#include "vinet/toolkit.h" /* VINET_BITMAP */
 
 VINET_EXTERN_C_BEGIN
 
@@ -28,6 +34,64 @@ enum {
   PART_CLOSE_AFTER_SEND = 8,   /* graceful close once it has left the queue */
   PART_DETACH_AFTER_SEND = 16  /* detach once it has left the queue */
 };
+
+/* The waveform-audio records a sound frame carries (Windows' layouts). On the wire the
+ * header is always the 32-bit record; its address fields and reserved word go out as 0,
+ * and dwUser as its low 32 bits. */
+#pragma pack(push, 1)
+typedef struct VINET_WAVEFORMATEX {
+  uint16_t wFormatTag; /* 1: PCM, which carries no extra format bytes */
+  uint16_t nChannels;
+  uint32_t nSamplesPerSec;
+  uint32_t nAvgBytesPerSec;
+  uint16_t nBlockAlign;
+  uint16_t wBitsPerSample;
+  uint16_t cbSize; /* extra format bytes that follow this record (not PCM) */
+} VINET_WAVEFORMATEX;
+#pragma pack(pop)
+
+typedef struct VINET_WAVEHDR {
+  void* lpData;             /* the samples */
+  uint32_t dwBufferLength;
+  uint32_t dwBytesRecorded; /* how many sample bytes are sent */
+  uintptr_t dwUser;
+  uint32_t dwFlags;
+  uint32_t dwLoops;
+  struct VINET_WAVEHDR* lpNext;
+  uintptr_t reserved;
+} VINET_WAVEHDR;
+
+/* Sends the *length bytes at `data` as a frame of `type` (INET_TYPE_...). On return
+ * *length holds the body bytes that went out at once; the rest is queued. 1, or
+ * INET_ERR_INVALID_PARAMETER (no connection, null pointer, bad type, a body of 2^31
+ * bytes or more), INET_ERR_NO_MEMORY, or a socket error. */
+VINET_API int32_t VINET_CALL V_InetSendData(VINET_SOCKET socket, const void* data,
+                                            uint32_t* length, int32_t type);
+/* V_InetSendData with INET_TYPE_MMDATA. */
+VINET_API int32_t VINET_CALL V_InetSendMMData(VINET_SOCKET socket, const void* data,
+                                              uint32_t* length);
+/* Sends the bytes without a frame. 1 when all went out, INET_ERR_WOULD_BLOCK when some
+ * wait in the queue (no failure), else as V_InetSendData. */
+VINET_API int32_t VINET_CALL V_InetSendRawData(VINET_SOCKET socket, const void* data,
+                                               uint32_t* length);
+/* Sends a sound frame: the format block (18 bytes for PCM, else 18 + cbSize), the
+ * header and its dwBytesRecorded sample bytes. *bodyLengthOut (may be null) receives
+ * the body length. The receiver gets the body with the header completed in place:
+ * lpData locates the samples (on 64-bit builds as their offset from the body's start,
+ * a 32-bit field holding no wider address), dwBufferLength = dwBytesRecorded. */
+VINET_API int32_t VINET_CALL V_InetSendSound(VINET_SOCKET socket, const VINET_WAVEFORMATEX* format,
+                                             const VINET_WAVEHDR* header,
+                                             uint32_t* bodyLengthOut);
+/* Encodes `bitmap` as an image file of `format` (VINET_FILE_...) and sends it as an
+ * image frame. *sizeOut (may be null) receives the file's size. The file library's
+ * failure codes are returned unchanged. */
+VINET_API int32_t VINET_CALL V_InetSendBitmap(VINET_SOCKET socket, const struct VINET_BITMAP* bitmap,
+                                              int32_t format, int32_t saveParam1,
+                                              int32_t saveParam2, uint32_t* sizeOut);
+/* Reads up to *length bytes straight from the socket (for connections whose automatic
+ * processing is off). 1 with *length set (0: the peer has closed), or a socket error;
+ * nothing waiting gives INET_ERR_SOCKET. */
+VINET_API int32_t VINET_CALL V_InetReadData(VINET_SOCKET socket, void* buffer, uint32_t* length);
 
 VINET_EXTERN_C_END
 

@@ -295,8 +295,9 @@ int FromNative(const ::sockaddr_in& in, sockaddr* name, int* length) {
 int MapPipe(Sock& s) {
   if (s.shutSend) return WSAESHUTDOWN;
   if (s.state != SockState::Connected) return WSAENOTCONN;
-  s.reset = true;
-  s.peerClosed = true;
+  // The peer is gone; its FD_CLOSE may not have been harvested yet, and with the
+  // connection dead nothing will wake the pump for it any more: post it now.
+  LatchResetLocked(s);
   return WSAECONNRESET;
 }
 
@@ -332,7 +333,11 @@ int AfterSendLocked(Sock& s, ssize_t n, int err, std::size_t asked) {
   }
   (void)asked;
   if (err == EAGAIN || err == EWOULDBLOCK) return WouldBlockLocked(s);
-  if (err == EPIPE) return Fail(MapPipe(s));
+  if (err == EPIPE) {
+    const int e = MapPipe(s);
+    RearmLocked(s);
+    return Fail(e);
+  }
   if (err == ECONNRESET) {
     LatchResetLocked(s);
     RearmLocked(s);

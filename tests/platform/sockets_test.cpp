@@ -3,6 +3,7 @@
 // gives for calls in the wrong state.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -231,6 +232,22 @@ TEST_F(SocketTest, ResetIsReportedAndLatched) {
     EXPECT_EQ(plat::send(p.client, "x", 1, 0), plat::SOCKET_ERROR);
     EXPECT_EQ(plat::WSAGetLastError(), plat::WSAECONNRESET);
   }
+  PumpFor(20);
+  EXPECT_EQ(p.window.Count(p.client, plat::FD_CLOSE), 1);
+}
+
+TEST_F(SocketTest, ClosePostedWhenASendFindsThePeerGoneBeforeThePumpRan) {
+  AsyncPair p;
+  plat::closesocket(p.server);  // FIN; nothing pumped yet
+  p.server = plat::INVALID_SOCKET;
+  ASSERT_EQ(plat::send(p.client, "x", 1, 0), 1);  // the dead peer answers with a reset
+  // Without pumping, until the reset has come back (microseconds on loopback).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (plat::send(p.client, "y", 1, 0) != plat::SOCKET_ERROR)
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  EXPECT_EQ(plat::WSAGetLastError(), plat::WSAECONNRESET);
+  plat::fault::SetSendBudget(p.client, -1);  // re-evaluates what the socket waits for
+  EXPECT_TRUE(p.window.WaitFor(p.client, plat::FD_CLOSE));
   PumpFor(20);
   EXPECT_EQ(p.window.Count(p.client, plat::FD_CLOSE), 1);
 }

@@ -1,0 +1,251 @@
+// The senders of typed and raw data, and the gathered hand-over of a frame's runs
+// (see senders.h).
+#include "transport/senders.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/callbacks.h"
+#include "core/socket_errors.h"
+#include "toolkit/filelib.h"
+#include "transport/send_queue.h"
+
+namespace vinet {
+namespace {
+
+bool QueueEmpty(Connection& c) {
+  CriticalSectionLock lock(c.queueLock);
+  return c.sendQueueHead == nullptr;
+}
+
+constexpr std::uint32_t kMaxGather = 16;  // more runs are sent in further calls
+constexpr std::uint32_t kMaxFrameBody = 0x7fffffffU;  // what ten signed digits can announce
+
+}  // namespace
+
+std::int32_t SendRuns(Connection& c, Run* runs, std::uint32_t count, std::uint32_t* failedRun) {
+  *failedRun = count;
+  for (std::uint32_t i = 0; i < count; ++i) runs[i].sent = 0;
+  if (c.ended.load()) {
+    *failedRun = 0;
+    return INET_FAILURE;
+  }
+  if (!QueueEmpty(c)) {
+    // Behind what waits: every run is queued as it is, without events.
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint32_t n = runs[i].length;
+      std::int32_t r = SendOrQueue(c, runs[i].data, &n, runs[i].partFlags, runs[i].contextValue);
+      if (r != INET_SUCCESS && r != INET_ERR_WOULD_BLOCK) {
+        *failedRun = i;
+        return r;
+      }
+    }
+    return INET_ERR_WOULD_BLOCK;
+  }
+
+  std::uint32_t i = 0;  // the first run not yet complete
+  auto complete = [&](Run& run) {
+    run.sent = run.length;
+    if (run.partFlags & PART_LAST) RaiseEvent(c, INET_EVENT_DATA_SENT, INET_SUCCESS, nullptr,
+                                              static_cast<std::int32_t>(run.contextValue));
+  };
+  while (i < count) {
+    plat::WSABUF buffers[kMaxGather];
+    plat::DWORD used = 0;
+    for (std::uint32_t j = i; j < count && used < kMaxGather; ++j) {
+      const auto* bytes = static_cast<const char*>(runs[j].data);
+      buffers[used++] = {runs[j].length - runs[j].sent, const_cast<char*>(bytes) + runs[j].sent};
+    }
+    plat::DWORD sent = 0;
+    if (plat::WSASend(c.socket, buffers, used, &sent, 0, nullptr, nullptr) != 0) {
+      const int error = plat::WSAGetLastError();
+      if (error != plat::WSAEWOULDBLOCK) {
+        *failedRun = i;
+        return MapSocketError(error);
+      }
+      // Queue the rest of the run in progress, then every run behind it.
+      Run& run = runs[i];
+      const std::uint32_t rest = run.length - run.sent;
+      if (QueueRun(c, static_cast<const std::uint8_t*>(run.data) + run.sent, rest, run.partFlags,
+                   run.contextValue) != INET_SUCCESS) {
+        *failedRun = i;
+        return INET_ERR_NO_MEMORY;
+      }
+      if (run.partFlags & PART_BODY)
+        RaiseEvent(c, INET_EVENT_DATA_QUEUED, INET_SUCCESS, nullptr, static_cast<std::int32_t>(rest));
+      for (std::uint32_t j = i + 1; j < count; ++j) {
+        if (QueueRun(c, static_cast<const std::uint8_t*>(runs[j].data), runs[j].length,
+                     runs[j].partFlags, runs[j].contextValue) != INET_SUCCESS) {
+          *failedRun = j;
+          return INET_ERR_NO_MEMORY;
+        }
+      }
+      return INET_ERR_WOULD_BLOCK;
+    }
+    // Credit the bytes to the runs in order; empty runs complete when reached.
+    while (i < count && runs[i].length - runs[i].sent <= sent) {
+      sent -= runs[i].length - runs[i].sent;
+      complete(runs[i]);
+      ++i;
+    }
+    if (i < count) runs[i].sent += sent;
+  }
+  return INET_SUCCESS;
+}
+
+void BuildHeader(std::int32_t type, std::uint32_t length, char out[kHeaderSize]) {
+  char text[kHeaderSize + 1];
+  std::snprintf(text, sizeof text, HEADER_FORMAT, HeaderTagTable[type], static_cast<long>(length),
+                kHeaderStopMarker);
+  std::memcpy(out, text, kHeaderSize);
+}
+
+std::int32_t SendFrame(Connection& c, std::int32_t type, const Run* body, std::uint32_t bodyRuns,
+                       std::uint32_t* bodySent, bool* headerSent) {
+  if (headerSent) *headerSent = false;
+  *bodySent = 0;
+  std::uint64_t total = 0;
+  for (std::uint32_t i = 0; i < bodyRuns; ++i) total += body[i].length;
+  if (total > kMaxFrameBody || type < 0 || type >= kFrameTypeCount || bodyRuns > 3)
+    return INET_ERR_INVALID_PARAMETER;
+  const auto length = static_cast<std::uint32_t>(total);
+  char header[kHeaderSize];
+  BuildHeader(type, length, header);
+  Run runs[5];
+  std::uint32_t n = 0;
+  runs[n++] = {header, kHeaderSize, PART_HEADER, 0, 0};
+  for (std::uint32_t i = 0; i < bodyRuns; ++i) runs[n++] = {body[i].data, body[i].length, PART_BODY, 0, 0};
+  runs[n++] = {FooterTagTable[type], kFooterSize, PART_LAST, length, 0};
+
+  CriticalSectionLock lock(c.sendLock);
+  std::uint32_t failed = 0;
+  const std::int32_t r = SendRuns(c, runs, n, &failed);
+  for (std::uint32_t i = 1; i <= bodyRuns; ++i) *bodySent += runs[i].sent;
+  if (headerSent) *headerSent = failed > 0;
+  if (r == INET_SUCCESS || r == INET_ERR_WOULD_BLOCK) return INET_SUCCESS;
+  if (failed == 0) *bodySent = 0;  // the header failed: nothing of the frame went out
+  return r;
+}
+
+}  // namespace vinet
+
+// ---- exported senders ----
+
+namespace {
+
+using vinet::ConnectionRef;
+using vinet::Run;
+
+// The 32-byte WAVEHDR as it goes on the wire. Address fields and reserved words carry
+// 0: the receiver fills them in, and a process address would tell the peer about our
+// memory layout.
+void WireWaveHeader(const VINET_WAVEHDR& h, std::uint8_t out[32]) {
+  const std::uint32_t words[8] = {0,
+                                  h.dwBufferLength,
+                                  h.dwBytesRecorded,
+                                  static_cast<std::uint32_t>(h.dwUser),
+                                  h.dwFlags,
+                                  h.dwLoops,
+                                  0,
+                                  0};
+  for (int i = 0; i < 8; ++i)
+    for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
+}
+
+std::int32_t SendTyped(VINET_SOCKET socket, const void* data, uint32_t* length, int32_t type) {
+  if (!length) return INET_ERR_INVALID_PARAMETER;
+  if (type < 0 || type >= vinet::kFrameTypeCount || !data) {
+    *length = 0;
+    return INET_ERR_INVALID_PARAMETER;
+  }
+  ConnectionRef c = vinet::FindConnection(socket);
+  if (!c) return INET_ERR_INVALID_PARAMETER;
+  Run body{data, *length, PART_BODY, 0, 0};
+  return vinet::SendFrame(*c, type, &body, 1, length, nullptr);
+}
+
+}  // namespace
+
+extern "C" {
+
+VINET_API int32_t VINET_CALL V_InetSendData(VINET_SOCKET socket, const void* data, uint32_t* length,
+                                            int32_t type) {
+  return SendTyped(socket, data, length, type);
+}
+
+VINET_API int32_t VINET_CALL V_InetSendMMData(VINET_SOCKET socket, const void* data,
+                                              uint32_t* length) {
+  return SendTyped(socket, data, length, INET_TYPE_MMDATA);
+}
+
+VINET_API int32_t VINET_CALL V_InetSendRawData(VINET_SOCKET socket, const void* data,
+                                               uint32_t* length) {
+  if (!length || !data) return INET_ERR_INVALID_PARAMETER;
+  ConnectionRef c = vinet::FindConnection(socket);
+  if (!c) return INET_ERR_INVALID_PARAMETER;
+  vinet::CriticalSectionLock lock(c->sendLock);
+  Run run{data, *length, PART_HEADER | PART_BODY | PART_LAST, *length, 0};
+  std::uint32_t failed = 0;
+  const std::int32_t r = vinet::SendRuns(*c, &run, 1, &failed);
+  *length = run.sent;
+  return r;
+}
+
+VINET_API int32_t VINET_CALL V_InetSendSound(VINET_SOCKET socket, const VINET_WAVEFORMATEX* format,
+                                             const VINET_WAVEHDR* header,
+                                             uint32_t* bodyLengthOut) {
+  if (!format || !header) return INET_ERR_INVALID_PARAMETER;
+  if (header->dwBytesRecorded > 0 && !header->lpData) return INET_ERR_INVALID_PARAMETER;
+  ConnectionRef c = vinet::FindConnection(socket);
+  if (!c) return INET_ERR_INVALID_PARAMETER;
+  constexpr std::uint16_t kPcm = 1;
+  // PCM carries no extra format bytes, whatever cbSize says.
+  const std::uint32_t f = 18 + (format->wFormatTag == kPcm ? 0u : format->cbSize);
+  std::uint8_t wire[32];
+  WireWaveHeader(*header, wire);
+  const Run body[3] = {{format, f, PART_BODY, 0, 0},
+                       {wire, sizeof wire, PART_BODY, 0, 0},
+                       {header->lpData, header->dwBytesRecorded, PART_BODY, 0, 0}};
+  std::uint32_t sent = 0;
+  bool headerSent = false;
+  const std::int32_t r = vinet::SendFrame(*c, INET_TYPE_SOUND, body, 3, &sent, &headerSent);
+  if (bodyLengthOut) *bodyLengthOut = headerSent ? f + 32 + header->dwBytesRecorded : 0;
+  return r;
+}
+
+VINET_API int32_t VINET_CALL V_InetSendBitmap(VINET_SOCKET socket, const VINET_BITMAP* bitmap,
+                                              int32_t format, int32_t saveParam1,
+                                              int32_t saveParam2, uint32_t* sizeOut) {
+  namespace plat = vinet::plat;
+  namespace filelib = vinet::filelib;
+  if (!bitmap) return INET_ERR_INVALID_PARAMETER;
+  ConnectionRef c = vinet::FindConnection(socket);
+  if (!c) return INET_ERR_INVALID_PARAMETER;
+  if (format >= 163 && format <= 165) {
+    // These formats are saved with the fourth option word set to 3; the options stay
+    // in force for later saves, as the file library keeps them process-wide.
+    filelib::SaveOptionsRecord options{};
+    filelib::FileLibGetSaveOptions(&options, sizeof options);
+    options.headerVersion = 3;
+    filelib::FileLibSetSaveOptions(&options);
+  }
+  plat::HGLOBAL handle = nullptr;
+  std::uint32_t size = 0;
+  const std::int32_t saved =
+      filelib::FileLibSaveToMemory(&handle, bitmap, format, saveParam1, saveParam2, &size, nullptr);
+  if (saved != 1) return saved;
+  void* file = plat::GlobalLock(handle);
+  if (!file) {
+    plat::GlobalFree(handle);
+    return INET_ERR_NO_MEMORY;
+  }
+  if (sizeOut) *sizeOut = size;
+  Run body{file, size, PART_BODY, 0, 0};
+  std::uint32_t sent = 0;
+  const std::int32_t r = vinet::SendFrame(*c, INET_TYPE_IMAGE, &body, 1, &sent, nullptr);
+  plat::GlobalUnlock(handle);
+  plat::GlobalFree(handle);
+  return r;
+}
+
+}  // extern "C"

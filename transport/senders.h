@@ -1,0 +1,41 @@
+// Building frames and handing their runs to the socket.
+//
+// A frame is a header, one or more body runs and a footer. With nothing queued, all
+// runs go to the socket in one gathered send, so a small frame costs one system call
+// and never waits for a delayed acknowledgement; what the socket does not take is
+// queued run by run with the same events as if each run had been sent on its own.
+#pragma once
+
+#include <cstdint>
+
+#include "core/registry.h"
+#include "transport/frame.h"
+
+namespace vinet {
+
+struct Run {
+  const void* data;
+  std::uint32_t length;
+  std::uint32_t partFlags;
+  std::uint32_t contextValue;
+  std::uint32_t sent;  // out: bytes that went out at once
+};
+
+// Sends `count` runs in order (the caller holds sendLock). Stops at the first run that
+// fails, whose index goes to *failedRun (count when none failed). 1: all sent;
+// INET_ERR_WOULD_BLOCK: the rest is queued; otherwise the failing run's result.
+std::int32_t SendRuns(Connection& connection, Run* runs, std::uint32_t count,
+                      std::uint32_t* failedRun);
+
+// The 35 header bytes of a frame of `type` (0 to 8) with a body of `length` bytes.
+void BuildHeader(std::int32_t type, std::uint32_t length, char out[kHeaderSize]);
+
+// Sends a frame whose body is the given runs (at most 3), under sendLock. *bodySent
+// receives the body bytes that went out at once. Bodies of 2^31 bytes or more cannot
+// be announced and are refused with INET_ERR_INVALID_PARAMETER. Queued counts as sent:
+// 1, or the result of the run that failed. *headerSent (if given) tells whether the
+// header went out or was queued.
+std::int32_t SendFrame(Connection& connection, std::int32_t type, const Run* body,
+                       std::uint32_t bodyRuns, std::uint32_t* bodySent, bool* headerSent);
+
+}  // namespace vinet
