@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "core/callbacks.h"
 #include "core/socket_errors.h"
@@ -106,12 +107,18 @@ std::int32_t SendFrame(Connection& c, std::int32_t type, const Run* body, std::u
   *bodySent = 0;
   std::uint64_t total = 0;
   for (std::uint32_t i = 0; i < bodyRuns; ++i) total += body[i].length;
-  if (total > kMaxFrameBody || type < 0 || type >= kFrameTypeCount || bodyRuns > 3)
-    return INET_ERR_INVALID_PARAMETER;
+  if (total > kMaxFrameBody || type < 0 || type >= kFrameTypeCount) return INET_ERR_INVALID_PARAMETER;
   const auto length = static_cast<std::uint32_t>(total);
   char header[kHeaderSize];
   BuildHeader(type, length, header);
-  Run runs[5];
+  constexpr std::uint32_t kInline = 8;  // most frames: header, up to 6 body runs, footer
+  Run inlineRuns[kInline];
+  std::vector<Run> moreRuns;
+  Run* runs = inlineRuns;
+  if (bodyRuns + 2 > kInline) {
+    moreRuns.resize(bodyRuns + 2);
+    runs = moreRuns.data();
+  }
   std::uint32_t n = 0;
   runs[n++] = {header, kHeaderSize, PART_HEADER, 0, 0};
   for (std::uint32_t i = 0; i < bodyRuns; ++i) runs[n++] = {body[i].data, body[i].length, PART_BODY, 0, 0};

@@ -30,7 +30,7 @@ std::int32_t SendRuns(Connection& connection, Run* runs, std::uint32_t count,
 // The 35 header bytes of a frame of `type` (0 to 8) with a body of `length` bytes.
 void BuildHeader(std::int32_t type, std::uint32_t length, char out[kHeaderSize]);
 
-// Sends a frame whose body is the given runs (at most 3), under sendLock. *bodySent
+// Sends a frame whose body is the given runs, under sendLock. *bodySent
 // receives the body bytes that went out at once. Bodies of 2^31 bytes or more cannot
 // be announced and are refused with INET_ERR_INVALID_PARAMETER. Queued counts as sent:
 // 1, or the result of the run that failed. *headerSent (if given) tells whether the
