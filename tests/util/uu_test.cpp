@@ -329,6 +329,44 @@ TEST_F(UuTest, FailedDataLineWriteIsAnError) {
 // The encoder's text for a tool that reads 8-bit text with line feeds: the units
 // narrowed, carriage returns dropped, and the zero-length line that GNU uudecode
 // insists on before "end" (our layout ends the data with "end" directly).
+// Our text in 8 bits, exactly as written otherwise (CR LF line ends, no zero-length
+// line before "end").
+Bytes Narrow(const Bytes& text) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(text[i]);
+  return out;
+}
+
+// Python's binascii decodes UU lines one by one, so it reads our layout as it stands.
+TEST_F(UuTest, PythonBinasciiReadsOurText) {
+  if (!HaveTool("python3")) GTEST_SKIP() << "python3 not installed";
+  const std::string script = P("decode.py");
+  Put("decode.py", Bytes(
+      "import binascii, sys\n"
+      "out = bytearray()\n"
+      "lines = open(sys.argv[1], 'rb').read().split(b'\\n')\n"
+      "assert lines[0].startswith(b'begin 600 ')\n"
+      "for line in lines[1:]:\n"
+      "    line = line.rstrip(b'\\r')\n"
+      "    if line == b'end': break\n"
+      "    out += binascii.a2b_uu(line)\n"
+      "else: sys.exit('no end line')\n"
+      "open(sys.argv[2], 'wb').write(out)\n"));
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{45}, std::size_t{46},
+                        std::size_t{100000}}) {
+    SCOPED_TRACE(n);
+    Bytes data = RandomBytes(n, static_cast<unsigned>(n) + 3);
+    Put("in", data);
+    ASSERT_EQ(Encode("in", "uu16"), INET_SUCCESS);
+    Put("uu8", Narrow(Get("uu16")));
+    fs::remove(P("back"));
+    ASSERT_EQ(std::system(("python3 '" + script + "' '" + P("uu8") + "' '" + P("back") + "'").c_str()), 0);
+    EXPECT_TRUE(Get("back") == data);
+  }
+}
+
+// GNU uudecode wants a zero-length line before "end", which our layout does not
+// write, and no carriage returns: the conversion adds the one and drops the others.
 Bytes ForUudecode(const Bytes& text) {
   Bytes out;
   for (std::size_t i = 0; i + 1 < text.size(); i += 2)
