@@ -1,0 +1,279 @@
+// The senders: frames byte-exact on the wire, refusals, partial sends through the
+// platform's fault seam, and typed data carried from one library connection to another.
+#include <cstring>
+#include <string>
+
+#include "core/library_fixture.h"
+#include "toolkit/filelib.h"
+#include "transport/frame.h"
+
+namespace vinet::test {
+namespace {
+
+class SendTest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    peer_ = AttachedPair(&socket_, log_);
+  }
+  void TearDown() override {
+    peer_.reset();
+    LibraryTest::TearDown();
+  }
+  std::int32_t Send(const std::string& body, std::int32_t type, std::uint32_t* sent = nullptr) {
+    std::uint32_t n = static_cast<std::uint32_t>(body.size());
+    const std::int32_t r = V_InetSendData(socket_, body.data(), &n, type);
+    if (sent) *sent = n;
+    return r;
+  }
+  std::string Received(std::size_t n) {
+    EXPECT_TRUE(peer_->ReadAtLeast(n));
+    return peer_->received;
+  }
+
+  EventLog log_;
+  VINET_SOCKET socket_ = VINET_INVALID_SOCKET;
+  std::unique_ptr<Peer> peer_;
+};
+
+TEST_F(SendTest, FramesAreByteExact) {
+  std::uint32_t sent = 0;
+  ASSERT_EQ(Send("abc", INET_TYPE_USER2, &sent), INET_SUCCESS);
+  EXPECT_EQ(sent, 3u);
+  EXPECT_EQ(Received(47), "VU2HEADER0000000003VORN_HEADER_STOPabcVU2FOOTER");
+
+  peer_->received.clear();
+  ASSERT_EQ(Send("", INET_TYPE_IMAGE), INET_SUCCESS);
+  EXPECT_EQ(Received(44), "VIMHEADER0000000000VORN_HEADER_STOPVIMFOOTER");
+  ASSERT_TRUE(log_.WaitFor(INET_EVENT_DATA_SENT, 2));
+  EXPECT_EQ(log_.Last(INET_EVENT_DATA_SENT)->value, 0) << "the footer reports the body length";
+
+  peer_->received.clear();
+  const std::string big(1000000, 'z');
+  ASSERT_EQ(Send(big, INET_TYPE_MMDATA), INET_SUCCESS);
+  const std::string wire = Received(1000044);
+  ASSERT_EQ(wire.size(), 1000044u);
+  EXPECT_EQ(wire.substr(0, 35), "VMMHEADER0001000000VORN_HEADER_STOP");
+  EXPECT_EQ(wire.substr(35 + 1000000), "VMMFOOTER");
+  EXPECT_TRUE(log_.WaitFor(INET_EVENT_DATA_SENT, 3));
+  EXPECT_EQ(log_.Last(INET_EVENT_DATA_SENT)->value, 1000000);
+}
+
+TEST_F(SendTest, RawDataGoesOutUnframed) {
+  std::uint32_t n = 5;
+  ASSERT_EQ(V_InetSendRawData(socket_, "12345", &n), INET_SUCCESS);
+  EXPECT_EQ(Received(5), "12345");
+  ASSERT_EQ(log_.Count(INET_EVENT_DATA_SENT), 1);
+  EXPECT_EQ(log_.Last(INET_EVENT_DATA_SENT)->value, 5);
+}
+
+TEST_F(SendTest, Refusals) {
+  std::uint32_t n = 3;
+  EXPECT_EQ(V_InetSendData(socket_, "abc", &n, 9), INET_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(n, 0u);
+  n = 3;
+  EXPECT_EQ(V_InetSendData(socket_, "abc", &n, -1), INET_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(n, 0u);
+  n = 3;
+  EXPECT_EQ(V_InetSendData(socket_, nullptr, &n, 1), INET_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(V_InetSendData(socket_, "abc", nullptr, 1), INET_ERR_INVALID_PARAMETER);
+  n = 3;
+  EXPECT_EQ(V_InetSendData(0x7ffff002, "abc", &n, 1), INET_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(n, 3u) << "no connection: the count stays";
+  EXPECT_EQ(V_InetSendRawData(socket_, nullptr, &n), INET_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(V_InetSendSound(socket_, nullptr, nullptr, nullptr), INET_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(V_InetSendBitmap(socket_, nullptr, VINET_FILE_BMP, 0, 0, nullptr),
+            INET_ERR_INVALID_PARAMETER);
+  // A body the ten-digit field cannot announce is refused before anything is sent; the
+  // bytes are never read.
+  static const char one = 0;
+  n = 0x80000000U;
+  EXPECT_EQ(V_InetSendData(socket_, &one, &n, INET_TYPE_USER1), INET_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(n, 0u);
+  n = 0xffffffffU;
+  EXPECT_EQ(V_InetSendMMData(socket_, &one, &n), INET_ERR_INVALID_PARAMETER);
+  vinet::test::PumpFor(20);
+  peer_->Drain();
+  EXPECT_EQ(peer_->received, "");
+  EXPECT_EQ(log_.events.size(), 0u);
+}
+
+TEST_F(SendTest, WhatTheSocketDoesNotTakeIsQueuedAndReported) {
+  plat::fault::SetSendBudget(socket_, 35 + 1000);
+  std::uint32_t sent = 0;
+  const std::string body(5000, 'q');
+  ASSERT_EQ(Send(body, INET_TYPE_USER1, &sent), INET_SUCCESS) << "queued counts as sent";
+  EXPECT_EQ(sent, 1000u);
+  ASSERT_EQ(log_.Count(INET_EVENT_DATA_QUEUED), 1);
+  EXPECT_EQ(log_.Last(INET_EVENT_DATA_QUEUED)->value, 4000);
+  std::int32_t size = 0;
+  ASSERT_EQ(V_InetGetQueueSize(socket_, &size), INET_SUCCESS);
+  EXPECT_EQ(size, 4000);
+  // A frame sent behind it waits whole, without events.
+  ASSERT_EQ(Send("next", INET_TYPE_USER2, &sent), INET_SUCCESS);
+  EXPECT_EQ(sent, 0u);
+  EXPECT_EQ(log_.Count(INET_EVENT_DATA_QUEUED), 1);
+
+  plat::fault::SetSendBudget(socket_, -1);
+  ASSERT_TRUE(log_.WaitFor(INET_EVENT_DATA_SENT, 2));
+  const std::string wire = Received(35 + 5000 + 9 + 35 + 4 + 9);
+  EXPECT_EQ(wire.substr(35, 5000), body);
+  EXPECT_EQ(wire.substr(35 + 5000 + 9 + 35, 4), "next");
+}
+
+TEST_F(SendTest, ASocketThatTakesNothingQueuesTheWholeFrameQuietly) {
+  plat::fault::SetSendBudget(socket_, 0);
+  std::uint32_t sent = 99;
+  ASSERT_EQ(Send("hello", INET_TYPE_USER3, &sent), INET_SUCCESS);
+  EXPECT_EQ(sent, 0u);
+  EXPECT_EQ(log_.Count(INET_EVENT_DATA_QUEUED), 0);
+  std::uint32_t n = 4;
+  plat::fault::SetSendBudget(socket_, 2);
+  ASSERT_EQ(V_InetSendRawData(socket_, "wxyz", &n), INET_ERR_WOULD_BLOCK) << "behind the frame";
+  plat::fault::SetSendBudget(socket_, -1);
+  ASSERT_TRUE(log_.WaitFor(INET_EVENT_DATA_SENT, 2));
+  EXPECT_EQ(Received(49 + 4).substr(49), "wxyz");
+}
+
+TEST_F(SendTest, PartlyTakenRawDataIsQueued) {
+  plat::fault::SetSendBudget(socket_, 3);
+  std::uint32_t n = 10;
+  ASSERT_EQ(V_InetSendRawData(socket_, "0123456789", &n), INET_ERR_WOULD_BLOCK);
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(log_.Last(INET_EVENT_DATA_QUEUED)->value, 7);
+  plat::fault::SetSendBudget(socket_, -1);
+  ASSERT_TRUE(log_.WaitFor(INET_EVENT_DATA_SENT));
+  EXPECT_EQ(log_.Last(INET_EVENT_DATA_SENT)->value, 10);
+  EXPECT_EQ(Received(10), "0123456789");
+}
+
+std::uint32_t Word(const std::string& s, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, s.data() + at, 4);
+  return v;
+}
+
+TEST_F(SendTest, SoundBodies) {
+  std::string samples(64, 's');
+  VINET_WAVEHDR header{};
+  header.lpData = samples.data();
+  header.dwBufferLength = 1000;  // never used for the count
+  header.dwBytesRecorded = 64;
+  header.dwUser = static_cast<uintptr_t>(0x1234567890abcdefULL & UINTPTR_MAX);
+  header.dwFlags = 3;
+  header.dwLoops = 2;
+  header.lpNext = &header;
+  header.reserved = 77;
+
+  struct {
+    std::uint16_t tag;
+    std::uint16_t extra;
+    std::uint32_t formatBlock;
+  } cases[] = {{1, 22, 18}, {2, 32, 50}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.tag);
+    std::string format(18 + tc.extra, 'e');
+    VINET_WAVEFORMATEX fx{};
+    fx.wFormatTag = tc.tag;
+    fx.nChannels = 2;
+    fx.cbSize = tc.extra;
+    std::memcpy(format.data(), &fx, 18);
+    peer_->received.clear();
+    std::uint32_t length = 0;
+    ASSERT_EQ(V_InetSendSound(socket_, reinterpret_cast<const VINET_WAVEFORMATEX*>(format.data()),
+                              &header, &length),
+              INET_SUCCESS);
+    const std::uint32_t f = tc.formatBlock;
+    EXPECT_EQ(length, f + 32 + 64);
+    const std::string wire = Received(35 + length + 9);
+    char expectedHeader[kHeaderSize + 1];
+    std::snprintf(expectedHeader, sizeof expectedHeader, "VSOHEADER%010uVORN_HEADER_STOP", length);
+    EXPECT_EQ(wire.substr(0, 35), expectedHeader);
+    const std::string body = wire.substr(35, length);
+    EXPECT_EQ(body.substr(0, f), format.substr(0, f));
+    EXPECT_EQ(Word(body, f + 0), 0u) << "lpData goes out as 0";
+    EXPECT_EQ(Word(body, f + 4), 1000u);
+    EXPECT_EQ(Word(body, f + 8), 64u);
+    EXPECT_EQ(Word(body, f + 12), static_cast<std::uint32_t>(header.dwUser));
+    EXPECT_EQ(Word(body, f + 16), 3u);
+    EXPECT_EQ(Word(body, f + 20), 2u);
+    EXPECT_EQ(Word(body, f + 24), 0u) << "lpNext goes out as 0";
+    EXPECT_EQ(Word(body, f + 28), 0u) << "reserved goes out as 0";
+    EXPECT_EQ(body.substr(f + 32), samples);
+    EXPECT_EQ(wire.substr(35 + length), "VSOFOOTER");
+  }
+}
+
+TEST_F(SendTest, BitmapsAreSentAsImageFiles) {
+  VINET_BITMAP bitmap{};
+  ASSERT_EQ(V_InetBitmapCreate(&bitmap, 5, 4), INET_SUCCESS);
+  std::uint32_t size = 0;
+  ASSERT_EQ(V_InetSendBitmap(socket_, &bitmap, VINET_FILE_BMP, 0, 0, &size), INET_SUCCESS);
+  const std::string wire = Received(35 + size + 9);
+  EXPECT_EQ(wire.substr(0, 19), "VIMHEADER" + std::string(10 - std::to_string(size).size(), '0') +
+                                    std::to_string(size));
+  EXPECT_EQ(wire.substr(35, 2), "BM");
+
+  // These formats leave the fourth option word at 3 for later saves.
+  ASSERT_EQ(V_InetSendBitmap(socket_, &bitmap, 164, 0, 0, nullptr), INET_SUCCESS);
+  filelib::SaveOptionsRecord options{};
+  filelib::FileLibGetSaveOptions(&options, sizeof options);
+  EXPECT_EQ(options.headerVersion, 3u);
+
+  VINET_BITMAP empty{};
+  EXPECT_EQ(V_InetSendBitmap(socket_, &empty, VINET_FILE_BMP, 0, 0, &size),
+            VINET_FILE_ERR_NO_IMAGE)
+      << "the file library's code passes through";
+  V_InetBitmapFree(&bitmap);
+}
+
+// What the receiver's image callback saw of the decoded bitmap.
+int g_imageWidth = 0;
+std::uint32_t g_imageCorner = 0;
+
+void VINET_CALL ImageAwareCallback(VINET_SOCKET s, std::int32_t event, std::int32_t status,
+                                   void* data, std::int32_t value, void* user) {
+  if (event == INET_EVENT_IMAGE && data) {
+    auto* b = static_cast<VINET_BITMAP*>(data);
+    g_imageWidth = b->width;
+    V_InetBitmapGetPixel(b, b->width - 1, b->height - 1, &g_imageCorner);
+  }
+  EventLog::Callback(s, event, status, data, value, user);
+}
+
+// Typed data from one library connection to another over loopback, dispatched by the
+// library's own event window.
+TEST_F(LibraryTest, TypedDataArrivesAsSent) {
+  plat::SOCKET a = plat::INVALID_SOCKET, b = plat::INVALID_SOCKET;
+  ConnectedPair(&a, &b);
+  EventLog sender, receiver;
+  VINET_SOCKET out = 0, in = 0;
+  ASSERT_EQ(V_InetAttachToSocket(&out, a, &EventLog::Callback, sender.userData()), INET_SUCCESS);
+  ASSERT_EQ(V_InetAttachToSocket(&in, b, &ImageAwareCallback, receiver.userData()), INET_SUCCESS);
+  for (std::int32_t type : {INET_TYPE_MMDATA, INET_TYPE_USER1, INET_TYPE_USER2, INET_TYPE_USER3,
+                            INET_TYPE_USER4}) {
+    std::string body = "payload of type " + std::to_string(type);
+    std::uint32_t n = static_cast<std::uint32_t>(body.size());
+    ASSERT_EQ(V_InetSendData(out, body.data(), &n, type), INET_SUCCESS);
+    ASSERT_TRUE(receiver.WaitFor(INET_EVENT_IMAGE + type));
+    EXPECT_EQ(std::string(receiver.Last(INET_EVENT_IMAGE + type)->data.begin(),
+                          receiver.Last(INET_EVENT_IMAGE + type)->data.end()),
+              body);
+  }
+  VINET_BITMAP bitmap{};
+  ASSERT_EQ(V_InetBitmapCreate(&bitmap, 300, 200), INET_SUCCESS);
+  V_InetBitmapSetPixel(&bitmap, 299, 199, 0x00abcdef);
+  ASSERT_EQ(V_InetSendBitmap(out, &bitmap, VINET_FILE_BMP32, 0, 0, nullptr), INET_SUCCESS);
+  V_InetBitmapFree(&bitmap);
+  ASSERT_TRUE(receiver.WaitFor(INET_EVENT_IMAGE));
+  EXPECT_EQ(receiver.Last(INET_EVENT_IMAGE)->status, INET_SUCCESS);
+  EXPECT_EQ(g_imageWidth, 300);
+  EXPECT_EQ(g_imageCorner, 0x00abcdefu);
+  EXPECT_GE(receiver.Count(INET_EVENT_RECEIVE_START), 6);
+  V_InetClose(out, 0);
+  V_InetClose(in, 0);
+}
+
+}  // namespace
+}  // namespace vinet::test
