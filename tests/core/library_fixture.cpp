@@ -51,12 +51,13 @@ Peer::~Peer() {
   if (socket_ != plat::INVALID_SOCKET) plat::closesocket(socket_);
 }
 
-void Peer::Drain() {
+void Peer::Drain(std::size_t limit) {
   char buffer[65536];
-  while (!closed) {
+  for (std::size_t taken = 0; !closed && taken < limit;) {
     const int n = plat::recv(socket_, buffer, sizeof buffer, 0);
     if (n > 0) {
       received.append(buffer, static_cast<std::size_t>(n));
+      taken += static_cast<std::size_t>(n);
       continue;
     }
     if (n == 0 || plat::WSAGetLastError() != plat::WSAEWOULDBLOCK) closed = true;

@@ -52,8 +52,9 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   plat::SOCKET socket() const { return socket_; }
-  // Reads what is waiting; notes an end of stream or a failure as closed.
-  void Drain();
+  // Reads what is waiting, up to `limit` bytes (senders may keep it waiting for ever);
+  // notes an end of stream or a failure as closed.
+  void Drain(std::size_t limit = 1 << 20);
   bool ReadAtLeast(std::size_t n, int timeoutMs = 5000);
   bool WaitForClose(int timeoutMs = 5000);
   void Send(const std::string& bytes);

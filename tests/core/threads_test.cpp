@@ -40,9 +40,21 @@ TEST_F(ThreadsTest, SendersRacingPeerClosesNeverTouchAReleasedConnection) {
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> senders;
+  // Also when an assertion ends the test early.
+  struct StopAndJoin {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~StopAndJoin() {
+      stop = true;
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } stopAndJoin{stop, senders};
   for (int t = 0; t < kSenders; ++t) {
     senders.emplace_back([&, t] {
-      const std::string run(64, static_cast<char>('a' + t));
+      // Large enough to fill the sockets now and then: runs then queue and go out from
+      // the dispatch thread's flush, racing the queue operations of the other senders.
+      const std::string run(8192, static_cast<char>('a' + t));
       for (unsigned round = 0; !stop.load(); ++round) {
         for (VINET_SOCKET s : managed) {
           ConnectionRef c = FindConnection(s);
@@ -60,9 +72,14 @@ TEST_F(ThreadsTest, SendersRacingPeerClosesNeverTouchAReleasedConnection) {
     });
   }
 
-  auto drainAll = [&] {
-    for (auto& p : peers)
-      if (p) p->Drain();
+  std::vector<std::size_t> received(kConnections, 0);
+  auto drainAll = [&] {  // counts the bytes, keeps none
+    for (int i = 0; i < kConnections; ++i) {
+      if (!peers[i]) continue;
+      peers[i]->Drain();
+      received[i] += peers[i]->received.size();
+      peers[i]->received.clear();
+    }
   };
   // Sockets connected after each close: the first new socket takes the lowest free
   // descriptor, the closed one's if it is free already.
@@ -72,7 +89,7 @@ TEST_F(ThreadsTest, SendersRacingPeerClosesNeverTouchAReleasedConnection) {
   for (int i = 0; i < kConnections; ++i) {
     ASSERT_TRUE(PumpUntil([&] {
       drainAll();
-      return peers[i]->received.size() >= 4096;
+      return received[i] >= 65536;
     })) << "traffic on connection " << i;
     if (i % 2)
       peers[i]->Reset();
