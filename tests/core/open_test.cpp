@@ -44,6 +44,15 @@ TEST_F(OpenTest, ClientConnectsAndServerAcceptsAndGreets) {
   EXPECT_EQ(clientLog.UnframedBytes(), greeting + "after");
   EXPECT_EQ(greeting.substr(0, 4), std::string("V\0O\0", 4));
   EXPECT_TRUE(acceptedLog.events.empty()) << "the greeting raises no event";
+  // Frames go out as several runs: Nagle's algorithm must not hold them back.
+  for (VINET_SOCKET s : {client, accepted}) {
+    int noDelay = 0;
+    int length = sizeof noDelay;
+    ASSERT_EQ(plat::getsockopt(s, plat::IPPROTO_TCP, plat::TCP_NODELAY,
+                               reinterpret_cast<char*>(&noDelay), &length),
+              0);
+    EXPECT_NE(noDelay, 0);
+  }
   EXPECT_EQ(ConnectionCount(), 3);
 }
 
