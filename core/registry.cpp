@@ -28,6 +28,7 @@ void ReleaseRecord(Connection* c) {
   if (c->closeSocketOnRelease) plat::closesocket(c->socket);
   ReleaseSendQueue(*c);
   kernel::KernelFree(c->recvBuffer);
+  kernel::KernelFree(c->packetScratch);
   plat::DeleteCriticalSection(&c->queueLock);
   plat::DeleteCriticalSection(&c->sendLock);
   c->~Connection();

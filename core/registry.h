@@ -45,6 +45,9 @@ struct Connection {
   std::uint8_t* recvBuffer = nullptr;  // kernel block
   std::int32_t recvType = 0;
   std::int32_t recvState = 0;
+  // The native parameter records handed to packet callbacks where the body's 32-bit
+  // fields cannot hold addresses (a kernel block owned by command/packet_delivery.cpp).
+  void* packetScratch = nullptr;
 
   // sendLock.
   VINET_INET_CALLBACK callback = nullptr;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "command/packet_delivery.h"
 #include "core/callbacks.h"
 #include "toolkit/filelib.h"
 #include "toolkit/kernel.h"
@@ -94,11 +95,14 @@ void DeliverFrame(Connection& c, std::int32_t status, std::uint8_t* body, std::i
     case INET_TYPE_SOUND:
       DeliverSound(c, status, body, length);
       return;
+    case INET_TYPE_COMMAND:
+    case INET_TYPE_RESPONSE:
+      command::DeliverPacketFrame(c, status, body, length);
+      return;
     default:
       break;
   }
-  // Multimedia and user data pass as they lie, also with an error status; so do
-  // commands and responses until their parameter lists are bound.
+  // Multimedia and user data pass as they lie, also with an error status.
   RaiseEvent(c, INET_EVENT_IMAGE + type, status, body, length);
 }
 

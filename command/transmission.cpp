@@ -1,0 +1,116 @@
+// Sending commands and responses: a packet becomes the body of one frame, sent as runs
+// straight from where they lie (the fixed words, the records, each string or buffer,
+// the extra block) in one gathered hand-over under sendLock. Only the records are
+// rewritten, into their 12-byte wire form: reserved words go out as 0, so no process
+// address reaches the peer, and types that carry no data go out with size 0.
+#include <cstring>
+
+#include "command/allocation.h"
+#include "command/packets.h"
+#include "command/wire.h"
+#include "core/registry.h"
+#include "transport/frame.h"
+#include "transport/senders.h"
+
+namespace vinet::command {
+namespace {
+
+constexpr std::uint32_t kInlineRecords = 16;  // the command set needs at most 8
+constexpr std::uint32_t kRunsBesideRecords = 5;  // header, fixed words, records, extra, footer
+constexpr std::uint64_t kMaxBody = 0x7fffffff;  // what the header's ten digits announce
+
+// Bytes a record puts on the wire after the records.
+std::uint32_t DataSize(const VINET_PARAMETER& record) {
+  return CarriesData(record.type) && record.value != 0 ? record.size : 0;
+}
+
+// `result` is null for a command.
+std::int32_t SendPacketFrame(VINET_SOCKET socket, std::int32_t type, std::uint32_t code,
+                             std::uint32_t id, const std::int32_t* result, VINET_PACKET packet) {
+  VINET_PACKET_RECORD p{};
+  if (packet && !ReadPacket(packet, &p)) return INET_ERR_INVALID_PARAMETER;
+  if (p.parameterCount < 0 || (p.parameterCount > 0 && !p.parameters))
+    return INET_ERR_INVALID_PARAMETER;
+  ConnectionRef c = FindConnection(socket);
+  if (!c) return INET_ERR_INVALID_PARAMETER;
+
+  const auto count = static_cast<std::uint32_t>(p.parameterCount);
+  const std::uint32_t extraSize = p.extra ? p.extraSize : 0;
+  const std::uint32_t fixed = result ? kResponseFixedSize : kCommandFixedSize;
+  std::uint64_t length = std::uint64_t{fixed} + std::uint64_t{kWireRecordSize} * count + extraSize;
+  for (std::uint32_t i = 0; i < count; ++i) length += DataSize(p.parameters[i]);
+  if (length > kMaxBody) return INET_ERR_INVALID_PARAMETER;
+
+  // Room for the wire records and the runs: on the stack for the usual few records.
+  Run inlineRuns[kInlineRecords + kRunsBesideRecords];
+  std::uint8_t inlineRecords[kInlineRecords * kWireRecordSize];
+  Run* runs = inlineRuns;
+  std::uint8_t* records = inlineRecords;
+  void* scratch = nullptr;
+  if (count > kInlineRecords) {
+    const std::uint64_t runBytes = sizeof(Run) * (std::uint64_t{count} + kRunsBesideRecords);
+    const std::uint64_t bytes = runBytes + std::uint64_t{kWireRecordSize} * count;
+    if (bytes > UINT32_MAX) return INET_ERR_NO_MEMORY;
+    scratch = AllocateBlock(static_cast<std::uint32_t>(bytes));
+    if (!scratch) return INET_ERR_NO_MEMORY;
+    runs = static_cast<Run*>(scratch);
+    records = static_cast<std::uint8_t*>(scratch) + runBytes;
+  }
+
+  std::uint8_t words[kResponseFixedSize];
+  Write32(words + 0, code);
+  Write32(words + 4, id);
+  Write32(words + 8, count);
+  Write32(words + 12, 0);
+  Write32(words + 16, extraSize);
+  Write32(words + 20, 0);
+  if (result) Write32(words + kResultOffset, static_cast<std::uint32_t>(*result));
+
+  char header[kHeaderSize];
+  BuildHeader(type, static_cast<std::uint32_t>(length), header);
+  std::uint32_t n = 0;
+  runs[n++] = {header, kHeaderSize, PART_HEADER, 0, 0};
+  runs[n++] = {words, fixed, PART_BODY, 0, 0};
+  // A command passes its records even when there are none, as a run of no bytes.
+  if (!result || count != 0) runs[n++] = {records, kWireRecordSize * count, PART_BODY, 0, 0};
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const VINET_PARAMETER& record = p.parameters[i];
+    const std::uint32_t size = DataSize(record);
+    std::uint8_t* wire = records + kWireRecordSize * i;
+    Write32(wire + 0, record.type);
+    Write32(wire + 4, size);
+    Write32(wire + 8, CarriesData(record.type) ? 0 : static_cast<std::uint32_t>(record.value));
+    if (size != 0) runs[n++] = {reinterpret_cast<const void*>(record.value), size, PART_BODY, 0, 0};
+  }
+  if (extraSize != 0) runs[n++] = {p.extra, extraSize, PART_BODY, 0, 0};
+  runs[n++] = {FooterTagTable[type], kFooterSize, PART_LAST, static_cast<std::uint32_t>(length), 0};
+
+  std::int32_t r;
+  {
+    CriticalSectionLock lock(c->sendLock);
+    std::uint32_t failed = 0;
+    r = SendRuns(*c, runs, n, &failed);
+  }
+  FreeBlock(scratch);
+  return r;
+}
+
+}  // namespace
+}  // namespace vinet::command
+
+extern "C" {
+
+VINET_API int32_t VINET_CALL V_InetSendCmd(VINET_SOCKET socket, uint32_t commandCode,
+                                           uint32_t commandId, VINET_PACKET packet) {
+  return vinet::command::SendPacketFrame(socket, INET_TYPE_COMMAND, commandCode, commandId,
+                                         nullptr, packet);
+}
+
+VINET_API int32_t VINET_CALL V_InetSendRsp(VINET_SOCKET socket, uint32_t commandCode,
+                                           uint32_t commandId, VINET_PACKET packet,
+                                           int32_t result) {
+  return vinet::command::SendPacketFrame(socket, INET_TYPE_RESPONSE, commandCode, commandId,
+                                         &result, packet);
+}
+
+}  // extern "C"
