@@ -1,0 +1,38 @@
+// Files for the program: whole-file reads and writes, files with names of our own in an
+// output folder, and paths as the library takes them (UTF-16).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vinet.h"
+
+namespace vinet::tool {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Reads the file at `path`. On failure returns false and sets `error` ("No such file or
+// directory").
+bool ReadWholeFile(const std::string& path, Bytes* bytes, std::string* error);
+bool WriteWholeFile(const std::string& path, const void* data, std::size_t size, std::string* error);
+
+// A command-line path (UTF-8) as the library's UTF-16 path. Invalid UTF-8 bytes become
+// U+FFFD, which names no file, so the call then fails cleanly.
+std::u16string Utf16Path(const std::string& utf8);
+std::string Utf8(const std::u16string& utf16);
+
+// Creates a new file in `dir` named "<stem>-<n><extension>" with the lowest n from 1 up
+// that names no existing file (never replacing anything, never following a link), and
+// returns its path; empty on failure with `error` set.
+std::string CreateNumberedFile(const std::string& dir, const std::string& stem,
+                               const std::string& extension, int* fd, std::string* error);
+// Writes all of `data` to `fd` and closes it.
+bool WriteAndClose(int fd, const void* data, std::size_t size, std::string* error);
+
+// Whether `path` is a folder we can write into; otherwise sets `error`.
+bool IsWritableDirectory(const std::string& path, std::string* error);
+// A new empty folder under the system's temporary folder, or empty.
+std::string MakeTempDirectory(const char* prefix);
+
+}  // namespace vinet::tool

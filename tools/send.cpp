@@ -1,0 +1,223 @@
+// `vinet send`: the sending end for other processes and machines. Everything named on
+// the command line is read and checked before connecting, so a bad file costs no
+// connection.
+#include <cstdio>
+#include <memory>
+
+#include "cli.h"
+#include "client.h"
+#include "files.h"
+#include "net.h"
+#include "progress.h"
+
+namespace vinet::tool {
+namespace {
+
+const char kHelpTop[] =
+    "usage: vinet send HOST:PORT [options] ITEM...\n"
+    "\n"
+    "Connects to a vinet server, sends each ITEM in order and waits until it has gone\n"
+    "out (for a command: until its response is back), then closes gracefully.\n"
+    "\n"
+    "Items:\n"
+    "  --image FILE          a BMP file, sent as an image (as a 24-bit BMP)\n"
+    "  --data FILE           a file's bytes as one data frame (see --type)\n"
+    "  --raw TEXT            TEXT's bytes without a frame\n"
+    "  --cmd NAME [ARG...]   a remote-window command; arguments left out take the\n"
+    "                        defaults shown below\n"
+    "Options:\n"
+    "  --type TYPE           frame type of the --data items after it: user1 (default),\n"
+    "                        user2, user3, user4 or mmdata\n"
+    "  --timeout MS          the longest wait for the connection and for each item\n"
+    "                        (default 10000)\n"
+    "  -q, -v                fewer log lines (responses and errors only), or every event\n"
+    "\n"
+    "Commands (defaults in brackets):\n";
+
+const char kHelpEnd[] =
+    "\n"
+    "Exit status: 0 when everything went out and every response reports success; 1 when\n"
+    "the connection fails, a file cannot be read, or a response reports a failure; 2 for\n"
+    "bad arguments.\n";
+
+struct Item {
+  enum Kind { kImage, kData, kRaw, kCommand } kind;
+  std::string label;
+  Bytes bytes;
+  std::int32_t type = INET_TYPE_USER1;
+  std::unique_ptr<VINET_BITMAP> bitmap;
+  const CommandInfo* command = nullptr;
+  CommandArgs args;
+  ~Item() {
+    if (bitmap) V_InetBitmapFree(bitmap.get());
+  }
+};
+
+bool ParseType(const std::string& text, std::int32_t* type) {
+  static const struct {
+    const char* name;
+    std::int32_t type;
+  } kTypes[] = {{"user1", INET_TYPE_USER1}, {"user2", INET_TYPE_USER2}, {"user3", INET_TYPE_USER3},
+                {"user4", INET_TYPE_USER4}, {"mmdata", INET_TYPE_MMDATA}};
+  for (const auto& t : kTypes)
+    if (text == t.name) {
+      *type = t.type;
+      return true;
+    }
+  return false;
+}
+
+void PrintHelp() {
+  std::fputs(kHelpTop, stdout);
+  for (const CommandInfo& c : CommandSet())
+    std::printf("  %-19s %s  [%s]\n", c.name, c.usage, c.defaults);
+  std::fputs(kHelpEnd, stdout);
+}
+
+// Reads and checks an image file: its bytes must be a BMP file the library reads.
+int LoadImage(const std::string& path, Item* item) {
+  Bytes bytes;
+  std::string error;
+  if (!ReadWholeFile(path, &bytes, &error))
+    return Fail(kExitFailed, "send: cannot read %s: %s", path.c_str(), error.c_str());
+  item->bitmap = std::make_unique<VINET_BITMAP>();
+  *item->bitmap = VINET_BITMAP{};
+  const std::int32_t r = V_InetBitmapLoadFile(item->bitmap.get(), Utf16Path(path).c_str());
+  if (r != INET_SUCCESS)
+    return Fail(kExitFailed, "send: %s: %s", path.c_str(),
+                r == INET_ERR_INVALID_DATA ? "not a BMP file that vinet reads" : ResultText(r).c_str());
+  item->label = "image " + path + " (" + std::to_string(item->bitmap->width) + "x" +
+                std::to_string(item->bitmap->height) + ")";
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunSend(const Args& args) {
+  Verbosity verbosity = Verbosity::kNormal;
+  bool help = false;
+  std::string target, value;
+  std::int32_t dataType = INET_TYPE_USER1;
+  long timeoutMs = 10000;
+  std::vector<std::unique_ptr<Item>> items;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (CommonOption(a, &verbosity, &help)) continue;
+    if (a == "--timeout") {
+      if (!OptionValue(args, &i, &value) || !ParseInt(value, 1, 3600000, &timeoutMs))
+        return UsageError("send", "--timeout needs a number of milliseconds (1 to 3600000)");
+    } else if (a == "--type") {
+      if (!OptionValue(args, &i, &value) || !ParseType(value, &dataType))
+        return UsageError("send", "--type needs user1, user2, user3, user4 or mmdata");
+    } else if (a == "--image" || a == "--data" || a == "--raw") {
+      if (!OptionValue(args, &i, &value)) return UsageError("send", a + " needs a value");
+      auto item = std::make_unique<Item>();
+      if (a == "--image") {
+        item->kind = Item::kImage;
+        item->label = value;
+      } else if (a == "--data") {
+        item->kind = Item::kData;
+        item->label = value;
+        item->type = dataType;
+      } else {
+        item->kind = Item::kRaw;
+        item->bytes.assign(value.begin(), value.end());
+      }
+      items.push_back(std::move(item));
+    } else if (a == "--cmd") {
+      if (!OptionValue(args, &i, &value)) return UsageError("send", "--cmd needs a command name");
+      auto item = std::make_unique<Item>();
+      item->kind = Item::kCommand;
+      item->command = FindCommand(value);
+      if (!item->command) return UsageError("send", "unknown command '" + value + "'");
+      // Its arguments: the words up to the next option. Negative numbers are words.
+      Args words;
+      while (i + 1 < args.size() && args[i + 1].compare(0, 2, "--") != 0 &&
+             !(args[i + 1].size() == 2 && args[i + 1][0] == '-' && !std::isdigit(static_cast<unsigned char>(args[i + 1][1]))))
+        words.push_back(args[++i]);
+      std::string error;
+      if (!ParseCommandArgs(*item->command, words, &item->args, &error)) return UsageError("send", error);
+      items.push_back(std::move(item));
+    } else if (a.size() > 1 && a[0] == '-') {
+      return UsageError("send", "unknown option '" + a + "'");
+    } else if (target.empty()) {
+      target = a;
+    } else {
+      return UsageError("send", "unexpected argument '" + a + "'");
+    }
+  }
+  if (help) {
+    PrintHelp();
+    return kExitOk;
+  }
+  std::string host;
+  std::uint16_t port = 0;
+  if (target.empty()) return UsageError("send", "HOST:PORT is missing");
+  if (!ParseHostPort(target, &host, &port))
+    return UsageError("send", "'" + target + "' is not HOST:PORT with a port from 1 to 65535");
+  if (items.empty()) return UsageError("send", "nothing to send: give --image, --data, --raw or --cmd");
+
+  // Files first: a missing one is reported before any connection is made.
+  for (auto& item : items) {
+    std::string error;
+    if (item->kind == Item::kImage) {
+      const int r = LoadImage(item->label, item.get());
+      if (r != kExitOk) return r;
+    } else if (item->kind == Item::kData) {
+      if (!ReadWholeFile(item->label, &item->bytes, &error))
+        return Fail(kExitFailed, "send: cannot read %s: %s", item->label.c_str(), error.c_str());
+      // A frame's length field holds at most 2^31 - 1.
+      if (item->bytes.size() > 0x7FFFFFFFu)
+        return Fail(kExitFailed, "send: %s is too large for one frame", item->label.c_str());
+      item->label = EventName(INET_EVENT_IMAGE + item->type) + " frame " + item->label;
+    }
+  }
+
+  Log log(verbosity);
+  if (V_InetStartUp() != INET_SUCCESS) return Fail(kExitFailed, "send: the socket layer cannot start");
+  const int timeout = static_cast<int>(timeoutMs);
+  int exitCode = kExitOk;
+  {
+    Client client(log);
+    client.ShowProgressBar(verbosity != Verbosity::kQuiet && ProgressBar::Available());
+    std::int32_t r = client.Connect(host, port, timeout);
+    for (std::size_t k = 0; r == INET_SUCCESS && k < items.size(); ++k) {
+      Item& item = *items[k];
+      const auto size = static_cast<std::uint32_t>(item.bytes.size());
+      switch (item.kind) {
+        case Item::kImage:
+          r = client.SendBitmap(*item.bitmap, item.label, timeout);
+          break;
+        case Item::kData:
+          r = client.SendData(item.bytes.data(), size, item.type, item.label, timeout);
+          break;
+        case Item::kRaw:
+          r = client.SendRaw(item.bytes.data(), size, timeout);
+          break;
+        case Item::kCommand: {
+          Response response;
+          r = client.Command(*item.command, item.args, timeout, &response);
+          if (r != INET_SUCCESS) break;
+          const std::string what = DescribeCommand(*item.command, item.args);
+          const std::string answer = response.status == INET_SUCCESS
+                                         ? DescribeResponse(item.command->code, response.result, response.values)
+                                         : "unreadable response: " + ResultText(response.status);
+          if (verbosity == Verbosity::kQuiet) log.Always("%s -> %s", what.c_str(), answer.c_str());
+          if (response.status != INET_SUCCESS || response.result != INET_SUCCESS) {
+            exitCode = Fail(kExitFailed, "send: %s: the server answered %s", what.c_str(), answer.c_str());
+            r = response.status != INET_SUCCESS ? response.status : response.result;
+          }
+          break;
+        }
+      }
+    }
+    if (r != INET_SUCCESS && exitCode == kExitOk) exitCode = Fail(kExitFailed, "send: %s", client.error().c_str());
+    // Whatever happened, leave in order: a graceful close lets what is queued go out.
+    if (client.Close(timeout) != INET_SUCCESS && exitCode == kExitOk)
+      exitCode = Fail(kExitFailed, "send: %s", client.error().c_str());
+  }
+  V_InetShutDown();
+  return exitCode;
+}
+
+}  // namespace vinet::tool

@@ -1,0 +1,88 @@
+// `vinet serve`: the receiving end for other processes and machines.
+#include <cstdio>
+
+#include "cli.h"
+#include "files.h"
+#include "loop.h"
+#include "net.h"
+#include "server.h"
+
+namespace vinet::tool {
+namespace {
+
+const char kHelp[] =
+    "usage: vinet serve --port PORT [--out DIR] [--once] [-q|-v]\n"
+    "\n"
+    "Listens on PORT on every local IPv4 address (0: any free port) and prints\n"
+    "'listening on port N' first. Accepts every client, logs its events, and answers the\n"
+    "remote-window commands (see 'vinet send --help'). With --out, what arrives is saved\n"
+    "into DIR under names of its own, never replacing a file: image-N.bmp (24-bit BMP),\n"
+    "sound-N.wav, user1-N.bin .. user4-N.bin, mmdata-N.bin, and raw-N.bin for a\n"
+    "connection's unframed bytes; the save command writes saved-N.bmp. Names and paths\n"
+    "sent by clients are never used as file names.\n"
+    "\n"
+    "Runs until interrupted (Ctrl-C, SIGTERM) or, with --once, until its first client\n"
+    "has gone.\n"
+    "\n"
+    "  --port PORT   the TCP port (required)\n"
+    "  --out DIR     an existing folder to save into\n"
+    "  --once        serve one client, then exit\n"
+    "  -q, -v        fewer or more log lines\n";
+
+}  // namespace
+
+int RunServe(const Args& args) {
+  Verbosity verbosity = Verbosity::kNormal;
+  bool help = false, once = false, havePort = false;
+  std::uint16_t port = 0;
+  std::string outDir, value;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (CommonOption(a, &verbosity, &help)) continue;
+    if (a == "--once") {
+      once = true;
+    } else if (a == "--port") {
+      if (!OptionValue(args, &i, &value)) return UsageError("serve", "--port needs a value");
+      if (!ParsePort(value, true, &port)) return UsageError("serve", "'" + value + "' is not a port (0 to 65535)");
+      havePort = true;
+    } else if (a == "--out") {
+      if (!OptionValue(args, &i, &outDir)) return UsageError("serve", "--out needs a folder");
+    } else if (a.size() > 1 && a[0] == '-') {
+      return UsageError("serve", "unknown option '" + a + "'");
+    } else {
+      return UsageError("serve", "unexpected argument '" + a + "'");
+    }
+  }
+  if (help) {
+    std::fputs(kHelp, stdout);
+    return kExitOk;
+  }
+  if (!havePort) return UsageError("serve", "--port is required (0 picks a free one)");
+  std::string error;
+  if (!outDir.empty() && !IsWritableDirectory(outDir, &error))
+    return Fail(kExitFailed, "serve: cannot save into %s: %s", outDir.c_str(), error.c_str());
+
+  Log log(verbosity);
+  if (V_InetStartUp() != INET_SUCCESS) return Fail(kExitFailed, "serve: the socket layer cannot start");
+  int exitCode = kExitOk;
+  {
+    Server server(log, outDir);
+    const std::int32_t r = server.Listen(port);
+    if (r != INET_SUCCESS) {
+      exitCode = Fail(kExitFailed, "serve: cannot listen on port %u: %s", port, ResultText(r).c_str());
+    } else {
+      // Printed whatever the verbosity: scripts read the port from it.
+      log.Always("listening on port %u", server.port());
+      CatchStopSignals();
+      RunUntil([&] { return once && server.clientsAccepted() > 0 && server.clientsOpen() == 0; }, -1);
+      if (StopRequested()) log.Line("server", "stopping: closing %d connection(s)", server.clientsOpen());
+      log.Line("server", "served %d client(s): %zu arrival(s), %d command(s) answered",
+               server.clientsAccepted(), server.arrivals().size(), server.commandsAnswered());
+      server.Close();
+    }
+  }
+  V_InetShutDown();
+  return exitCode;
+}
+
+}  // namespace vinet::tool
