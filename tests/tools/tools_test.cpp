@@ -1,0 +1,272 @@
+// Tests of the vinet program and the examples, run as a user runs them: two processes
+// on loopback, bad arguments, unreachable peers and unreadable files, the demo, uu.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+
+#include "tools/process.h"
+#include "vinet.h"
+
+namespace vinet::test {
+namespace {
+
+const std::string kVinet = VINET_CLI;
+
+// Writes a width x height BMP file with the library, the pixel (x, y) coloured by `color`.
+template <typename Color>
+void WriteBmp(const std::string& path, int width, int height, Color color) {
+  VINET_BITMAP bitmap{};
+  ASSERT_EQ(V_InetBitmapCreate(&bitmap, width, height), INET_SUCCESS);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) V_InetBitmapSetPixel(&bitmap, x, y, color(x, y));
+  const std::u16string p(path.begin(), path.end());
+  ASSERT_EQ(V_InetBitmapSaveFile(&bitmap, p.c_str(), VINET_FILE_BMP), INET_SUCCESS);
+  V_InetBitmapFree(&bitmap);
+}
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+int Lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+// `vinet serve` in the background, with the port it got.
+struct Server {
+  explicit Server(const std::vector<std::string>& extra) : process(Command(extra)) {
+    std::string rest;
+    if (process.WaitForLine("listening on port ", &rest)) port = std::stoi(rest);
+  }
+  static std::vector<std::string> Command(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {kVinet, "serve", "--port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+  Process process;
+  int port = 0;
+};
+
+TEST(ServeAndSend, ImageDataRawBytesAndCommandsArriveAsSent) {
+  TempDir dir;
+  const std::string out = dir / "received";
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  WriteBmp(dir / "picture.bmp", 301, 203, [](int x, int y) { return std::uint32_t(x * 7919 + y * 104729); });
+  // Large enough that the socket cannot take it at once: it goes out from the queue.
+  const std::string data = RandomBytes(6 << 20, 1);
+  WriteFile(dir / "data.bin", data);
+
+  Server server({"--out", out, "--once"});
+  ASSERT_GT(server.port, 0) << server.process.Wait(0).err;
+  const Finished sent = RunProgram({kVinet, "send", server.address(), "-q", "--image", dir / "picture.bmp", "--type",
+                             "user3", "--data", dir / "data.bin", "--raw", "raw bytes", "--cmd", "create-win",
+                             "--cmd", "size-win", "1", "-5", "0", "64", "48"});
+  EXPECT_EQ(sent.exitCode, 0) << sent.err;
+  EXPECT_NE(sent.out.find("create-win \"vinet\" \"view\" 0 0 0 320 240 0 -> result 1 (success): window 1"),
+            std::string::npos)
+      << sent.out;
+  EXPECT_NE(sent.out.find("size-win 1 -5 0 64 48 -> result 1 (success)"), std::string::npos) << sent.out;
+
+  const Finished served = server.process.Wait();
+  EXPECT_EQ(served.exitCode, 0) << served.err;
+  EXPECT_EQ(ReadFile(out + "/image-1.bmp"), ReadFile(dir / "picture.bmp"));
+  EXPECT_TRUE(ReadFile(out + "/user3-1.bin") == data);
+  EXPECT_EQ(ReadFile(out + "/raw-1.bin"), "raw bytes");
+}
+
+TEST(ServeAndSend, RefusedCommandsFailAndTheServerStopsOnSigterm) {
+  Server server({});
+  ASSERT_GT(server.port, 0);
+  // Window 9 does not exist; get-mag-glass-data needs a bitmap; load never opens files.
+  const struct {
+    std::vector<std::string> command;
+    const char* answer;
+  } kCases[] = {
+      {{"close-win", "9"}, "INET_ERR_INVALID_PARAMETER"},
+      {{"create-win"}, nullptr},
+      {{"load", "/etc/passwd"}, "INET_ERR_FILE_OPEN"},
+      {{"save", "/tmp/x.bmp", "1"}, "INET_ERR_NO_BITMAP"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> args = {kVinet, "send", server.address(), "-q", "--cmd"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const Finished f = RunProgram(args);
+    if (!c.answer) {
+      EXPECT_EQ(f.exitCode, 0) << f.err;
+      continue;
+    }
+    EXPECT_EQ(f.exitCode, 1) << c.command[0];
+    EXPECT_EQ(Lines(f.err), 1) << f.err;
+    EXPECT_NE(f.err.find(c.answer), std::string::npos) << f.err;
+  }
+  server.process.Signal(SIGTERM);
+  const Finished served = server.process.Wait();
+  EXPECT_EQ(served.exitCode, 0);
+  EXPECT_NE(served.out.find("served 4 client(s)"), std::string::npos) << served.out;
+}
+
+TEST(ProgramArguments, BadOnesGiveOneLineAndExitCode2) {
+  TempDir dir;
+  WriteFile(dir / "f", "x");
+  const std::vector<std::vector<std::string>> kCases = {
+      {},
+      {"frob"},
+      {"send"},
+      {"send", "127.0.0.1", "--raw", "x"},
+      {"send", "127.0.0.1:0", "--raw", "x"},
+      {"send", "127.0.0.1:65536", "--raw", "x"},
+      {"send", "[::1]:80", "--raw", "x"},
+      {"send", "127.0.0.1:9"},
+      {"send", "127.0.0.1:9", "--bogus"},
+      {"send", "127.0.0.1:9", "--image"},
+      {"send", "127.0.0.1:9", "--raw", "x", "extra"},
+      {"send", "127.0.0.1:9", "--cmd"},
+      {"send", "127.0.0.1:9", "--cmd", "frob"},
+      {"send", "127.0.0.1:9", "--cmd", "close-win", "x"},
+      {"send", "127.0.0.1:9", "--cmd", "close-win", "-1"},
+      {"send", "127.0.0.1:9", "--cmd", "close-win", "1", "2"},
+      {"send", "127.0.0.1:9", "--cmd", "get-mag-glass-data", "1", "0g"},
+      {"send", "127.0.0.1:9", "--timeout", "0", "--raw", "x"},
+      {"send", "127.0.0.1:9", "--type", "user9", "--data", dir / "f"},
+      {"serve"},
+      {"serve", "--port"},
+      {"serve", "--port", "65536"},
+      {"serve", "--port", "x1"},
+      {"serve", "--port", "0", "extra"},
+      {"uu"},
+      {"uu", "encode", "a"},
+      {"uu", "frob", "a", "b"},
+      {"demo", "--bogus"},
+  };
+  for (const auto& words : kCases) {
+    std::vector<std::string> args = {kVinet};
+    args.insert(args.end(), words.begin(), words.end());
+    const Finished f = RunProgram(args, 10000);
+    std::string all;
+    for (const auto& w : words) all += w + " ";
+    EXPECT_EQ(f.exitCode, 2) << all << f.err;
+    if (words.empty()) continue;  // the usage text
+    EXPECT_EQ(Lines(f.err), 1) << all << f.err;
+    EXPECT_EQ(f.err.compare(0, 7, "vinet: "), 0) << all << f.err;
+  }
+}
+
+TEST(ProgramArguments, UnreachablePeersAndUnreadableFilesExitWith1) {
+  TempDir dir;
+  WriteFile(dir / "not-a-picture.bmp", "BM but no more");
+  // Something that listens on 127.0.0.1 makes the port unusable for the server.
+  const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &size);
+  const std::string busyPort = std::to_string(ntohs(a.sin_port));
+  const std::string refused = "127.0.0.1:" + std::to_string(UnusedPort());
+
+  const struct {
+    std::vector<std::string> words;
+    const char* message;
+  } kCases[] = {
+      {{"send", refused, "--raw", "x"}, "the connection was refused"},
+      {{"send", refused, "--cmd", "create-win"}, "the connection was refused"},
+      {{"send", "no-such-host.invalid:80", "--raw", "x"}, "the host name cannot be resolved"},
+      {{"send", refused, "--image", dir / "missing.bmp"}, "No such file or directory"},
+      {{"send", refused, "--image", dir / "not-a-picture.bmp"}, "not a BMP file"},
+      {{"send", refused, "--data", dir.path()}, "Is a directory"},
+      {{"serve", "--port", "0", "--out", dir / "missing"}, "No such file or directory"},
+      {{"serve", "--port", busyPort}, "cannot listen"},
+      {{"uu", "encode", dir / "missing", dir / "out"}, "cannot read"},
+      {{"uu", "decode", dir / "not-a-picture.bmp", dir / "out"}, "not UU-encoded"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> args = {kVinet};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    const Finished f = RunProgram(args, 20000);
+    EXPECT_EQ(f.exitCode, 1) << c.words[0] << " " << c.words[1] << f.err;
+    EXPECT_EQ(Lines(f.err), 1) << f.err;
+    EXPECT_NE(f.err.find(c.message), std::string::npos) << f.err;
+  }
+  ::close(busy);
+}
+
+TEST(ProgramArguments, HelpAndVersion) {
+  const Finished top = RunProgram({kVinet, "--help"});
+  EXPECT_EQ(top.exitCode, 0);
+  EXPECT_NE(top.out.find("usage: vinet COMMAND"), std::string::npos);
+  const Finished send = RunProgram({kVinet, "send", "--help"});
+  EXPECT_EQ(send.exitCode, 0);
+  for (const char* command : {"load", "save", "create-win", "size-win", "close-win", "show-win", "set-rect",
+                              "attach-bitmap", "free-bitmap", "get-mag-glass-data"})
+    EXPECT_NE(send.out.find(std::string("  ") + command + " "), std::string::npos) << command;
+  for (const char* command : {"serve", "demo", "uu"}) EXPECT_EQ(RunProgram({kVinet, command, "-h"}).exitCode, 0);
+  const Finished version = RunProgram({kVinet, "--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "vinet " VINET_VERSION "\n");
+}
+
+TEST(ProgramDemo, RunsTheWholeSessionAndPassesItsChecks) {
+  TempDir dir;
+  const Finished f = RunProgram({kVinet, "demo", "--out", dir.path()}, 60000);
+  EXPECT_EQ(f.exitCode, 0) << f.out << f.err;
+  EXPECT_NE(f.out.find("checks passed"), std::string::npos) << f.out;
+  for (const char* seen : {"the server's greeting", "DATA_QUEUED  image 2048x1536", "RECEIVE_PROGRESS",
+                           "get-mag-glass-data", "graceful close done"})
+    EXPECT_NE(f.out.find(seen), std::string::npos) << seen;
+  // What the server saved, under its own names only.
+  for (const char* name : {"image-1.bmp", "image-2.bmp", "sound-1.wav", "saved-1.bmp", "raw-1.bin"})
+    EXPECT_EQ(::access((dir / name).c_str(), R_OK), 0) << name;
+  EXPECT_EQ(ReadFile(dir / "image-1.bmp"), ReadFile(dir / "saved-1.bmp"));
+}
+
+TEST(ProgramUu, EncodesAndDecodesFilesWithAnyName) {
+  TempDir dir;
+  const std::string bytes = RandomBytes(1000, 2);
+  // A name outside ASCII reaches the library as UTF-16.
+  WriteFile(dir / "d\xC3\xA4t\xC3\xA4.bin", bytes);
+  EXPECT_EQ(RunProgram({kVinet, "uu", "encode", dir / "d\xC3\xA4t\xC3\xA4.bin", dir / "text.uu"}).exitCode, 0);
+  EXPECT_EQ(RunProgram({kVinet, "uu", "decode", dir / "text.uu", dir / "back.bin"}).exitCode, 0);
+  EXPECT_TRUE(ReadFile(dir / "back.bin") == bytes);
+}
+
+#if defined(VINET_IMAGE_SENDER)
+TEST(Examples, CommandServerAnswersAndImageSenderDelivers) {
+  {
+    Process commandServer({VINET_COMMAND_SERVER});
+    std::string port;
+    ASSERT_TRUE(commandServer.WaitForLine("listening on port ", &port));
+    const Finished f = RunProgram({kVinet, "send", "127.0.0.1:" + port, "-q", "--cmd", "create-win", "--cmd", "show-win",
+                            "1", "1", "--cmd", "close-win", "1"});
+    EXPECT_EQ(f.exitCode, 0) << f.err;
+    EXPECT_NE(f.out.find("close-win 1 -> result 1 (success)"), std::string::npos) << f.out;
+    EXPECT_EQ(commandServer.Wait().exitCode, 0);  // it serves one client
+  }
+  TempDir dir;
+  Server server({"--out", dir.path(), "--once"});
+  ASSERT_GT(server.port, 0);
+  const Finished f = RunProgram({VINET_IMAGE_SENDER, "127.0.0.1", std::to_string(server.port)});
+  EXPECT_EQ(f.exitCode, 0) << f.err;
+  EXPECT_EQ(server.process.Wait().exitCode, 0);
+  VINET_BITMAP received{};
+  const std::string path = dir / "image-1.bmp";
+  ASSERT_EQ(V_InetBitmapLoadFile(&received, std::u16string(path.begin(), path.end()).c_str()), INET_SUCCESS);
+  EXPECT_EQ(received.width, 256);
+  std::uint32_t color = 0;
+  V_InetBitmapGetPixel(&received, 200, 100, &color);
+  EXPECT_EQ(color, (200u << 16) | (100u << 8) | 0x80u);
+  V_InetBitmapFree(&received);
+}
+#endif
+
+}  // namespace
+}  // namespace vinet::test
