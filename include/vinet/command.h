@@ -73,8 +73,9 @@ enum {
  * `size`: the data bytes of a string (its UTF-16 units and the 0 unit) or a buffer; 0
  * for every other type, and for a string or buffer without data, whatever `value`
  * holds. `value`: for the integer types the number in its low 32 bits (zero-extended:
- * read it back as (int32_t)value, (uint8_t)value, (int16_t)value and so on); for
- * strings and buffers the address of the data, or 0. */
+ * read it back as (int32_t)value, (uint8_t)value, (int16_t)value and so on; in a
+ * received list the bits above an 8- or 16-bit value are the peer's and carry nothing);
+ * for strings and buffers the address of the data, or 0. */
 typedef struct VINET_PARAMETER {
   uint32_t type;
   uint32_t size;

@@ -19,6 +19,11 @@
 
 namespace vinet::test {
 
+// A UTF-16 text as the API's unit type: wchar_t on Windows, char16_t elsewhere.
+inline const VINET_WCHAR* Api(const char16_t* text) {
+  return reinterpret_cast<const VINET_WCHAR*>(text);
+}
+
 // Fails the test if a kernel, heap or global block of the protocol outlives it.
 class LeakCheck {
  public:

@@ -373,6 +373,33 @@ TEST_F(RoundTrip, EachCommandAndResponseArrivesAsSent) {
   EXPECT_EQ(logA_.Count(INET_EVENT_RESPONSE) + logB_.Count(INET_EVENT_COMMAND), 0) << "no event beside the callbacks";
 }
 
+TEST_F(RoundTrip, MalformedBodiesAndAMissingPacketCallback) {
+  auto send = [&](int type, const std::string& body) {
+    std::uint32_t n = static_cast<std::uint32_t>(body.size());
+    EXPECT_EQ(V_InetSendData(a_, body.data(), &n, type), INET_SUCCESS);
+  };
+  send(INET_TYPE_COMMAND, std::string(20, '\0'));
+  ASSERT_TRUE(logB_.WaitFor(INET_EVENT_COMMAND));
+  EXPECT_EQ(logB_.Last(INET_EVENT_COMMAND)->status, INET_ERR_INVALID_DATA);
+  EXPECT_TRUE(atB_.empty()) << "too short for the command callback";
+
+  send(INET_TYPE_COMMAND, Words({1, 2, 9, 0, 0, 0}));
+  ASSERT_TRUE(PumpUntil([&] { return !atB_.empty(); }));
+  EXPECT_EQ(atB_[0].status, INET_ERR_INVALID_DATA);
+  EXPECT_EQ(atB_[0].count, 9);
+  EXPECT_EQ(atB_[0].parameters, nullptr);
+
+  // B has no response callback: the body goes to its InetCallback.
+  const std::string response = Words({1, 2, 1, 0, 0, 0, 3, INET_PARAM_UINT, 0, 5});
+  send(INET_TYPE_RESPONSE, response);
+  ASSERT_TRUE(logB_.WaitFor(INET_EVENT_RESPONSE));
+  const Event& e = *logB_.Last(INET_EVENT_RESPONSE);
+  EXPECT_EQ(e.status, INET_SUCCESS);
+  EXPECT_EQ(e.value, static_cast<std::int32_t>(response.size()));
+  EXPECT_EQ(WordAt(std::string(e.data.begin(), e.data.end()), 28 + 8), 5u);
+  EXPECT_EQ(logB_.Count(INET_EVENT_COMMAND), 1);
+}
+
 TEST_F(RoundTrip, MagnifierDataReachThePeer) {
   VINET_BITMAP bitmap{};
   ASSERT_EQ(V_InetBitmapCreate(&bitmap, 20, 10), INET_SUCCESS);

@@ -6,6 +6,8 @@
 #include "command/allocation.h"
 #include "command_support.h"
 
+extern "C" int vinet_c_command_smoke(void);
+
 namespace vinet::test {
 namespace {
 
@@ -200,6 +202,11 @@ TEST(ParameterFree, AcceptsTheEmptyListInEitherForm) {
   V_InetFreeParameters(static_cast<VINET_PARAMETER*>(empty), 0);  // the block is released
   void* negative = kernel::KernelAllocate(0);
   V_InetFreeParameters(static_cast<VINET_PARAMETER*>(negative), -4);
+}
+
+TEST(ParameterFormat, CallableFromC) {
+  LeakCheck leaks;
+  EXPECT_EQ(vinet_c_command_smoke(), 0);
 }
 
 }  // namespace

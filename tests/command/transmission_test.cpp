@@ -233,14 +233,14 @@ TEST_F(Transmission, BodyLengthsOfTheWrapperExamples) {
 }
 
 TEST_F(Transmission, AWrapperReleasesItsPacketOnEveryPath) {
-  EXPECT_EQ(V_InetSendLoadCmd(socket_ + 1000, 1, u"p", 1, 2, 3), INET_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(V_InetSendLoadCmd(socket_ + 1000, 1, Api(u"p"), 1, 2, 3), INET_ERR_INVALID_PARAMETER);
   EXPECT_EQ(V_InetSendGetMagGlassDataRsp(socket_ + 1000, 1, 1, "a", 1, "b", 0, 0, 1, "e", 1),
             INET_ERR_INVALID_PARAMETER);
   EXPECT_EQ(command::testing::OutstandingBlocks(), heapBaseline_);
   for (int failAt = 0; failAt < 4; ++failAt) {
     SCOPED_TRACE(failAt);
     command::testing::FailAllocationsAfter(failAt);  // the list, the string, the packet block
-    EXPECT_EQ(V_InetSendLoadCmd(socket_, 1, u"p", 1, 2, 3), failAt < 3 ? INET_ERR_NO_MEMORY : INET_SUCCESS);
+    EXPECT_EQ(V_InetSendLoadCmd(socket_, 1, Api(u"p"), 1, 2, 3), failAt < 3 ? INET_ERR_NO_MEMORY : INET_SUCCESS);
     command::testing::FailAllocationsAfter(-1);
     EXPECT_EQ(command::testing::OutstandingBlocks(), heapBaseline_);
   }

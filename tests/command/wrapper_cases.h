@@ -29,14 +29,14 @@ inline std::vector<WrapperCase> WrapperCases() {
   static const char kTwo[] = {'\x01', '\x02'};
   static const char kFour[] = "abcd";
   return {
-      {"load", [](VINET_SOCKET s) { return V_InetSendLoadCmd(s, 12, kPath, -1, 2, 3); }, false, INET_CMD_LOAD,
+      {"load", [](VINET_SOCKET s) { return V_InetSendLoadCmd(s, 12, Api(kPath), -1, 2, 3); }, false, INET_CMD_LOAD,
        {Text(kPath), Int(INET_PARAM_INT, 0xFFFFFFFF), Int(INET_PARAM_INT, 2), Int(INET_PARAM_UINT, 3)}, "", 0},
       {"load, no path", [](VINET_SOCKET s) { return V_InetSendLoadCmd(s, 12, nullptr, 1, 2, 3); }, false, INET_CMD_LOAD,
        {Int(INET_PARAM_STRING, 0), Int(INET_PARAM_INT, 1), Int(INET_PARAM_INT, 2), Int(INET_PARAM_UINT, 3)}, "", 0},
-      {"save", [](VINET_SOCKET s) { return V_InetSendSaveCmd(s, 12, kPath, 1, 2, 3, 4, 5); }, false, INET_CMD_SAVE,
+      {"save", [](VINET_SOCKET s) { return V_InetSendSaveCmd(s, 12, Api(kPath), 1, 2, 3, 4, 5); }, false, INET_CMD_SAVE,
        {Text(kPath), Int(INET_PARAM_UINT, 1), Int(INET_PARAM_INT, 2), Int(INET_PARAM_INT, 3),
         Int(INET_PARAM_INT, 4), Int(INET_PARAM_UINT, 5)}, "", 0},
-      {"create window", [](VINET_SOCKET s) { return V_InetSendCreateWinCmd(s, 12, kTitle, kPath, 1, 2, 3, 4, 5, 6); },
+      {"create window", [](VINET_SOCKET s) { return V_InetSendCreateWinCmd(s, 12, Api(kTitle), Api(kPath), 1, 2, 3, 4, 5, 6); },
        false, INET_CMD_CREATE_WIN,
        {Text(kTitle), Text(kPath), Int(INET_PARAM_UINT, 1), Int(INET_PARAM_INT, 2), Int(INET_PARAM_INT, 3),
         Int(INET_PARAM_INT, 4), Int(INET_PARAM_INT, 5), Int(INET_PARAM_UINT, 6)}, "", 0},
