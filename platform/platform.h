@@ -346,7 +346,8 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
 // discards the messages still posted to the window.
 BOOL DestroyWindow(HWND window);
 BOOL IsWindow(HWND window);
-LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// A window procedure itself (VINET_WINAPI), so a class may name it as its procedure.
+LRESULT VINET_WINAPI DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // Any thread; queued for the window's owner thread. FALSE, ERROR_INVALID_WINDOW_HANDLE
 // for a window that does not exist.
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -1,7 +1,9 @@
 // Emulated window classes, hidden windows and message queues: registration rules,
 // posting from other threads, nested dispatch, destruction.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <poll.h>
+#endif
 
 #include <thread>
 #include <vector>
@@ -125,9 +127,13 @@ TEST_F(WindowTest, AProcedureMayPumpAgain) {
 TEST_F(WindowTest, WaitingAndTheQueueDescriptor) {
   plat::HWND w = Create();
   const int fd = plat::MessageQueueDescriptor();
+#if !defined(_WIN32)
   ASSERT_GE(fd, 0);
   pollfd p{fd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "nothing pending";
+#else
+  EXPECT_EQ(fd, -1) << "the application's own message loop is the way in";
+#endif
   EXPECT_EQ(plat::MsgWaitForMultipleObjects(0, nullptr, plat::FALSE, 10, plat::QS_ALLINPUT),
             plat::WAIT_TIMEOUT);
 
@@ -135,11 +141,15 @@ TEST_F(WindowTest, WaitingAndTheQueueDescriptor) {
   EXPECT_EQ(plat::MsgWaitForMultipleObjects(0, nullptr, plat::FALSE, 5000, plat::QS_ALLINPUT),
             plat::WAIT_OBJECT_0);
   other.join();
+#if !defined(_WIN32)
   EXPECT_EQ(::poll(&p, 1, 0), 1) << "readable while a message waits";
+#endif
   plat::MSG m;
   ASSERT_TRUE(plat::PeekMessageW(&m, nullptr, 0, 0, plat::PM_REMOVE));
   EXPECT_EQ(m.message, plat::WM_USER + 3u);
+#if !defined(_WIN32)
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "drained";
+#endif
 
   plat::PostQuitMessage(7);
   ASSERT_EQ(plat::GetMessageW(&m, nullptr, 0, 0), 0);

@@ -497,8 +497,13 @@ class BitmapFile : public FileLib {
     std::filesystem::remove_all(dir_, ignored);
     FileLib::TearDown();
   }
-  std::u16string Path(const char* name) const { return (dir_ / name).u16string(); }
-  static Bytes ReadAll(const std::u16string& path) {
+  // The API's UTF-16 unit: wchar_t on Windows, char16_t elsewhere.
+  using PathText = std::basic_string<VINET_WCHAR>;
+  PathText Path(const char* name) const {
+    const std::u16string units = (dir_ / name).u16string();
+    return PathText(units.begin(), units.end());
+  }
+  static Bytes ReadAll(const PathText& path) {
     std::ifstream in(std::filesystem::path(path), std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
@@ -507,7 +512,7 @@ class BitmapFile : public FileLib {
 
 TEST_F(BitmapFile, SavedFileIsTheEncodedImageAndLoadsBack) {
   const VINET_BITMAP* bitmap = Painted(7, 5);
-  const std::u16string path = Path("picture.bmp");
+  const PathText path = Path("picture.bmp");
   const std::int32_t formats[] = {VINET_FILE_BMP, VINET_FILE_BMP32, VINET_FILE_BMP_TOPDOWN};
   for (std::int32_t format : formats) {
     SCOPED_TRACE(format);
@@ -521,7 +526,7 @@ TEST_F(BitmapFile, SavedFileIsTheEncodedImageAndLoadsBack) {
 }
 
 TEST_F(BitmapFile, LoadSurvivesEveryAllocationFailure) {
-  const std::u16string path = Path("picture.bmp");
+  const PathText path = Path("picture.bmp");
   ASSERT_EQ(V_InetBitmapSaveFile(Painted(300, 300), path.c_str(), VINET_FILE_BMP), INET_SUCCESS);
   for (int successes = 0;; ++successes) {
     ASSERT_LT(successes, 100);
@@ -548,8 +553,8 @@ TEST_F(BitmapFile, FileErrorsMapToResultCodes) {
   const VINET_BITMAP* image = Painted(2, 2);
   VINET_BITMAP empty{};
   VINET_BITMAP loaded{};
-  const std::u16string missing = Path("missing.bmp"), notes = Path("notes.bmp"),
-                       nowhere = Path("no-such-folder/out.bmp"), out = Path("out.bmp");
+  const PathText missing = Path("missing.bmp"), notes = Path("notes.bmp"),
+                 nowhere = Path("no-such-folder/out.bmp"), out = Path("out.bmp");
   EXPECT_EQ(V_InetBitmapLoadFile(&loaded, missing.c_str()), INET_ERR_FILE_OPEN);
   EXPECT_EQ(V_InetBitmapLoadFile(&loaded, notes.c_str()), INET_ERR_INVALID_DATA);
   EXPECT_EQ(V_InetBitmapLoadFile(&loaded, nullptr), INET_ERR_INVALID_PARAMETER);

@@ -3,7 +3,9 @@
 // of failed opens, reads and writes.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 #include <unistd.h>
 
 #include <csignal>
@@ -303,6 +305,9 @@ TEST_F(UuTest, FailedWritesAreErrors) {
 
 // A file size limit lets the begin line through and stops the data lines.
 TEST_F(UuTest, FailedDataLineWriteIsAnError) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no file size limit (setrlimit) to stop the writes with";
+#else
   Bytes data = RandomBytes(200000, 3);
   Put("in", data);
   Put("uu", "begin 644 x\n");
@@ -324,6 +329,7 @@ TEST_F(UuTest, FailedDataLineWriteIsAnError) {
   EXPECT_EXIT(limited([&] { return Decode("full.uu", "decoded"); }), ::testing::ExitedWithCode(0),
               "");
   EXPECT_EQ(fs::file_size(P("decoded")), 0u);
+#endif
 }
 
 // The encoder's text for a tool that reads 8-bit text with line feeds: the units

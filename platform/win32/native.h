@@ -1,0 +1,36 @@
+// The Windows headers the backend forwards to, and what its files share.
+//
+// platform.h comes first: the system headers define FD_READ, SOCKET_ERROR, MAKEWORD,
+// LOWORD and others as macros, which would break platform.h's declarations of the same
+// names. After this header the system's names are the global ones (::send, ::MSG,
+// ::HWND) and vinet::plat's are reached unqualified inside the namespace; a qualified
+// plat::FD_READ would meet the macro, so backend files never write one.
+#pragma once
+
+#include "platform/platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <windows.h>
+
+namespace vinet::plat::win32 {
+
+// Socket notifications are posted under message numbers of their own, one per
+// WSAAsyncSelect registration, from the range Windows leaves to applications
+// (WM_APP to 0xBFFF); the window side turns them back into the caller's number.
+constexpr ::UINT kFirstNotification = 0x8000;
+constexpr ::UINT kNotificationCount = 0x4000;
+
+// For a message about to be handed to a window procedure or a caller of
+// GetMessageW/PeekMessageW: puts back the number the socket was registered with and
+// returns true, or returns false when the message must be dropped (its socket was
+// closed, or it repeats an FD_CLOSE already delivered). `consume` marks an FD_CLOSE as
+// delivered. Messages outside the range pass unchanged. Any thread; takes a lock.
+bool TranslateNotification(::UINT* message, ::WPARAM wParam, ::LPARAM lParam, bool consume);
+
+}  // namespace vinet::plat::win32
