@@ -19,41 +19,85 @@
 
 VINET_EXTERN_C_BEGIN
 
-/* Events passed to the VINET_INET_CALLBACK. Codes 8 to 16 are 8 plus the frame type. */
+/* Events passed to the VINET_INET_CALLBACK, with what `status`, `data` and `value`
+ * carry. Codes 8 to 16 are 8 plus the frame type (INET_TYPE_..., vinet/transport.h).
+ * Each of them, with status INET_ERR_INVALID_DATA and `data` set, also reports a frame
+ * in progress that a new header cut short: `value` bytes of it were dropped. */
 enum {
-  INET_EVENT_CONNECT = 0,          /* connect finished: status 1 or the error */
-  INET_EVENT_DATA_AVAILABLE = 1,   /* autoProcess off: value = bytes waiting */
-  INET_EVENT_CLOSE = 2,            /* connection ended; socket closed and forgotten */
-  INET_EVENT_CONNECT_REQUEST = 3,  /* listening socket: accept with V_InetAcceptConnect */
-  INET_EVENT_DATA_SENT = 4,        /* a last run went out: value = its context value */
-  INET_EVENT_DATA_QUEUED = 5,      /* body bytes wait: value = bytes queued, -1 from a flush */
-  INET_EVENT_RECEIVE_START = 6,    /* a frame header arrived: value = declared length */
-  INET_EVENT_RECEIVE_PROGRESS = 7, /* a frame is still in progress: value = bytes this pass */
+  /* A connect begun by V_InetConnect has finished: status INET_SUCCESS, or why not
+   * (INET_ERR_CONNECTION_REFUSED...). A failed connection stays registered: close it. */
+  INET_EVENT_CONNECT = 0,
+  /* Automatic processing is off and data waits: `value` bytes; read them with
+   * V_InetReadData. */
+  INET_EVENT_DATA_AVAILABLE = 1,
+  /* The connection has ended: its socket is already closed and forgotten, and any call
+   * on it now fails. status INET_SUCCESS, the error of the close, or 0 for a close that
+   * was asked for from inside a callback. */
+  INET_EVENT_CLOSE = 2,
+  /* On a listening socket: a client waits to be accepted with V_InetAcceptConnect. */
+  INET_EVENT_CONNECT_REQUEST = 3,
+  /* A frame (or raw data) has gone out whole: `value` is its body length (raw data: its
+   * length). Raised on the thread that sent or flushed, with the send lock held. */
+  INET_EVENT_DATA_SENT = 4,
+  /* Body bytes did not go out at once: `value` bytes were queued by the sender, or -1
+   * from a later flush, when the socket was full again (status INET_SUCCESS) or the send
+   * failed (status: the error; the queued run is dropped). Send nothing on the same
+   * connection from inside the sender's event: its frame has not handed over its
+   * footer yet. */
+  INET_EVENT_DATA_QUEUED = 5,
+  /* A frame header has arrived: `value` is the body length it announces. On failure
+   * (status INET_ERR_NO_MEMORY or a socket error) `value` is the bytes waiting. */
+  INET_EVENT_RECEIVE_START = 6,
+  /* A read ended with a frame still in progress: `value` bytes of this read are held.
+   * Failures as for INET_EVENT_RECEIVE_START. */
+  INET_EVENT_RECEIVE_PROGRESS = 7,
+  /* An image frame, decoded: `data` is a VINET_BITMAP valid during the call (copy the
+   * pixels you keep). On failure `data` is null and status is the image file library's
+   * code (VINET_FILE_ERR_..., vinet/toolkit.h) or the read's error. */
   INET_EVENT_IMAGE = 8,
+  /* A multimedia frame: `data` is the body, `value` its length. */
   INET_EVENT_MMDATA = 9,
+  /* A sound frame: `data` is the body (the format block, a 32-byte wave header completed
+   * in place, the samples; see V_InetSendSound), `value` its length. Status
+   * INET_ERR_INVALID_DATA and null `data` when the body does not hold what it declares. */
   INET_EVENT_SOUND = 10,
-  INET_EVENT_USER1 = 11, /* also bytes that belong to no frame */
+  /* A user data frame of type 1: `data` is the body, `value` its length. Also bytes that
+   * belong to no frame, as they arrive: the server's greeting, raw data. */
+  INET_EVENT_USER1 = 11,
+  /* User data frames of types 2 to 4: `data` is the body, `value` its length. */
   INET_EVENT_USER2 = 12,
   INET_EVENT_USER3 = 13,
   INET_EVENT_USER4 = 14,
+  /* A command, when no VINET_COMMAND_CALLBACK is set: `data` is the body, `value` its
+   * length (layout in vinet/command.h). Status INET_ERR_INVALID_DATA, null `data`, when
+   * the body is too short or its parameter list does not fit it. */
   INET_EVENT_COMMAND = 15,
+  /* A response, when no VINET_RESPONSE_CALLBACK is set; as INET_EVENT_COMMAND. */
   INET_EVENT_RESPONSE = 16
 };
 
 /* Selectors of V_InetGetHostName. */
 enum { INET_HOST_NAME = 0, INET_HOST_ADDRESS = 1 };
 
-/* Receives every event of a connection. `data` and `value` depend on the event. */
+/* Receives every event of a connection (INET_EVENT_...; `status`, `data` and `value` as
+ * each event says). `userData` is the value given with the callback. A connection
+ * without this callback raises no events and delivers no frames, not even to its
+ * command and response callbacks. */
 typedef void(VINET_CALL* VINET_INET_CALLBACK)(VINET_SOCKET socket, int32_t event,
                                               int32_t status, void* data, int32_t value,
                                               void* userData);
-/* Receives commands from the peer; `parameters` points at the received parameter list. */
+/* Receives commands from the peer: its code and identifier, `parameterCount` records
+ * at `parameters` (VINET_PARAMETER, vinet/command.h) and `extraSize` bytes at `extra`,
+ * all valid during the call only. `status` is INET_SUCCESS, or INET_ERR_INVALID_DATA
+ * when the list does not fit the frame (then `extra`, and maybe `parameters`, are
+ * null). Answer with V_InetSendRsp or a response wrapper, also from inside the call. */
 typedef void(VINET_CALL* VINET_COMMAND_CALLBACK)(VINET_SOCKET socket, int32_t commandCode,
                                                  int32_t commandId, int32_t status,
                                                  int32_t parameterCount, const void* parameters,
                                                  uint32_t extraSize, void* extra,
                                                  void* userData);
-/* Receives responses from the peer; `result` is the responder's result word. */
+/* Receives responses from the peer: as VINET_COMMAND_CALLBACK, with `result`, the
+ * word the responder gave V_InetSendRsp. */
 typedef void(VINET_CALL* VINET_RESPONSE_CALLBACK)(VINET_SOCKET socket, int32_t commandCode,
                                                   int32_t commandId, int32_t status,
                                                   int32_t result, int32_t parameterCount,
