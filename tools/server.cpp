@@ -156,9 +156,9 @@ void Server::ClientEvent(Client& c, std::int32_t event, std::int32_t status, voi
       return;
     }
     case INET_EVENT_CLOSE: {
-      log_.Line("server", "#%d CLOSE  client gone (%s): %d frames, %s", n,
+      log_.Line("server", "#%d CLOSE  client gone (%s): %d frame%s, %s", n,
                 status == INET_SUCCESS ? "closed by the peer" : ResultText(status).c_str(), c.frames,
-                Size(c.bytes).c_str());
+                c.frames == 1 ? "" : "s", Size(c.bytes).c_str());
       if (c.rawFd >= 0) {
         std::string error;
         if (!WriteAndClose(c.rawFd, nullptr, 0, &error))
