@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "progress.h"
 #include "vinet.h"
 
 namespace vinet::tool {
@@ -21,6 +22,7 @@ Log::Log(Verbosity verbosity) : verbosity_(verbosity), startNs_(NowNs()) {}
 double Log::ElapsedMs() const { return static_cast<double>(NowNs() - startNs_) / 1e6; }
 
 void Log::Write(const char* who, const char* format, va_list args) {
+  ProgressBar::ClearForLog();
   std::printf("[%8.1f ms] %-7s ", ElapsedMs(), who);
   std::vprintf(format, args);
   std::putchar('\n');
@@ -45,6 +47,7 @@ void Log::Detail(const char* who, const char* format, ...) {
 }
 
 void Log::Always(const char* format, ...) {
+  ProgressBar::ClearForLog();
   va_list args;
   va_start(args, format);
   std::vprintf(format, args);
@@ -54,6 +57,7 @@ void Log::Always(const char* format, ...) {
 }
 
 int Fail(int exitCode, const char* format, ...) {
+  ProgressBar::ClearForLog();
   std::fflush(stdout);
   std::fputs("vinet: ", stderr);
   va_list args;

@@ -30,8 +30,14 @@ void OnStopSignal(int) {
 void OnStopSignal(int) { g_stop = 1; }
 #endif
 
-// Bounds one wait so the tick runs and a signal on a platform without the pipe is seen.
+// How often the tick runs while waiting.
 constexpr int kTickMs = 100;
+// Without the wake pipe a stop signal is only seen when a wait ends.
+#if defined(_WIN32)
+constexpr bool kSignalsNeedTicks = true;
+#else
+constexpr bool kSignalsNeedTicks = false;
+#endif
 
 std::int64_t NowMs() {
   using namespace std::chrono;
@@ -76,20 +82,30 @@ Wait RunUntil(const std::function<bool()>& done, int timeoutMs, const std::funct
   const std::int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
   std::int64_t nextTick = NowMs() + kTickMs;
   for (;;) {
-    // What is already pending goes first: a burst of messages is dispatched in full.
-    while (!done() && V_InetProcessEvents(0) > 0) {
+    // What is already pending goes first: a burst of messages is dispatched in full,
+    // with the tick kept up meanwhile.
+    bool more = true;
+    while (more && !done() && !g_stop) {
+      more = V_InetProcessEvents(0) > 0;
+      const std::int64_t now = NowMs();
+      if (now >= nextTick) {
+        if (tick) tick();
+        nextTick = now + kTickMs;
+      }
+      if (deadline >= 0 && now >= deadline) break;
     }
     if (done()) return Wait::kDone;
     if (g_stop) return Wait::kStopped;
     const std::int64_t now = NowMs();
-    if (tick && now >= nextTick) {
-      tick();
+    if (deadline >= 0 && now >= deadline) return Wait::kTimedOut;
+    if (now >= nextTick) {
+      if (tick) tick();
       nextTick = now + kTickMs;
     }
-    if (deadline >= 0 && now >= deadline) return Wait::kTimedOut;
-    std::int64_t wait = nextTick - now;
-    if (deadline >= 0 && deadline - now < wait) wait = deadline - now;
-    WaitAndDispatch(static_cast<int>(wait < 0 ? 0 : wait));
+    // Without a tick nothing needs waking before the deadline (-1: none).
+    std::int64_t wait = tick || kSignalsNeedTicks ? nextTick - now : -1;
+    if (deadline >= 0 && (wait < 0 || deadline - now < wait)) wait = deadline - now;
+    WaitAndDispatch(static_cast<int>(wait));
   }
 }
 

@@ -8,6 +8,9 @@
 #include "log.h"
 
 namespace vinet::tool {
+namespace {
+ProgressBar* g_drawn = nullptr;  // the bar now on the screen
+}  // namespace
 
 ProgressBar::ProgressBar(std::string label, std::uint64_t total, bool enabled)
     : label_(std::move(label)), total_(total), enabled_(enabled && total > 0) {}
@@ -29,13 +32,19 @@ void ProgressBar::Update(std::uint64_t done) {
   std::fprintf(stderr, "\r%s [%s] %3d%% %s of %s ", label_.c_str(), bar.c_str(), percent,
                Size(done).c_str(), Size(total_).c_str());
   std::fflush(stderr);
+  g_drawn = this;
+}
+
+void ProgressBar::ClearForLog() {
+  if (!g_drawn) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+  g_drawn->lastPercent_ = -1;
+  g_drawn = nullptr;
 }
 
 void ProgressBar::Finish() {
-  if (!enabled_ || lastPercent_ < 0) return;
-  std::fputs("\r\033[K", stderr);
-  std::fflush(stderr);
-  lastPercent_ = -1;
+  if (g_drawn == this) ClearForLog();
 }
 
 }  // namespace vinet::tool

@@ -17,6 +17,9 @@ class ProgressBar {
 
   // Whether stderr is a terminal.
   static bool Available();
+  // Clears the bar being drawn, if any, before a log line; it is drawn again at its next
+  // update.
+  static void ClearForLog();
 
  private:
   std::string label_;

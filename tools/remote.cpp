@@ -307,8 +307,10 @@ struct RemoteWindows::Bitmap {
 
 namespace {
 
-// Images held for the commands; older ones are let go.
+// Images held for the commands; older ones are let go beyond either bound (the newest
+// stays whatever its size). The pixels: as many as the largest image the toolkit makes.
 constexpr std::size_t kMaxBitmaps = 8;
+constexpr std::int64_t kMaxHeldPixels = VINET_BITMAP_MAX_PIXELS;
 // The largest magnifier answer built for a peer.
 constexpr std::uint32_t kMaxMagnifierBytes = 64u << 20;
 
@@ -351,7 +353,12 @@ void RemoteWindows::AddBitmap(std::uint32_t id, const std::string& name, const V
   b->name = name;
   if (CopyBitmap(bitmap, &b->image) != INET_SUCCESS) return;
   bitmaps_[id] = std::move(b);
-  while (bitmaps_.size() > kMaxBitmaps) {
+  auto pixels = [this] {
+    std::int64_t n = 0;
+    for (const auto& held : bitmaps_) n += std::int64_t{held.second->image.width} * held.second->image.height;
+    return n;
+  };
+  while (bitmaps_.size() > 1 && (bitmaps_.size() > kMaxBitmaps || pixels() > kMaxHeldPixels)) {
     const std::uint32_t oldest = bitmaps_.begin()->first;
     for (auto& w : windows_)
       if (w.second->bitmap == oldest) w.second->bitmap = 0;

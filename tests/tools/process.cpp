@@ -97,6 +97,21 @@ void Process::Signal(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);
 }
 
+long Process::CpuTicks() const {
+  // Fields 14 and 15 of /proc/PID/stat, after the parenthesised name.
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
 Finished Process::Wait(int timeoutMs) {
   if (pid_ <= 0) return result_;
   const std::int64_t deadline = NowMs() + timeoutMs;

@@ -30,6 +30,8 @@ class Process {
   // Waits for a line of stdout that starts with `prefix`; returns the rest of it.
   bool WaitForLine(const std::string& prefix, std::string* rest, int timeoutMs = 10000);
   void Signal(int signal);
+  // CPU time it has used so far, in clock ticks (user and system).
+  long CpuTicks() const;
   // Waits for its end, at most `timeoutMs` (then kills it).
   Finished Wait(int timeoutMs = 30000);
 

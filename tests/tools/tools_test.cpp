@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -107,6 +108,10 @@ TEST(ServeAndSend, RefusedCommandsFailAndTheServerStopsOnSigterm) {
     EXPECT_EQ(Lines(f.err), 1) << f.err;
     EXPECT_NE(f.err.find(c.answer), std::string::npos) << f.err;
   }
+  // Idle, it waits without spinning: over this third of a second it uses (next to) no CPU.
+  const long before = server.process.CpuTicks();
+  ::poll(nullptr, 0, 300);
+  EXPECT_LE(server.process.CpuTicks() - before, 5);
   server.process.Signal(SIGTERM);
   const Finished served = server.process.Wait();
   EXPECT_EQ(served.exitCode, 0);
