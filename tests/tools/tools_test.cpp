@@ -167,6 +167,7 @@ TEST(ProgramArguments, BadOnesGiveOneLineAndExitCode2) {
 TEST(ProgramArguments, UnreachablePeersAndUnreadableFilesExitWith1) {
   TempDir dir;
   WriteFile(dir / "not-a-picture.bmp", "BM but no more");
+  WriteFile(dir / "footer.bin", "a body holding VU2FOOTER arrives cut");
   // Something that listens on 127.0.0.1 makes the port unusable for the server.
   const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -189,6 +190,7 @@ TEST(ProgramArguments, UnreachablePeersAndUnreadableFilesExitWith1) {
       {{"send", refused, "--image", dir / "missing.bmp"}, "No such file or directory"},
       {{"send", refused, "--image", dir / "not-a-picture.bmp"}, "not a BMP file"},
       {{"send", refused, "--data", dir.path()}, "Is a directory"},
+      {{"send", refused, "--type", "user2", "--data", dir / "footer.bin"}, "would end its frame early"},
       {{"serve", "--port", "0", "--out", dir / "missing"}, "No such file or directory"},
       {{"serve", "--port", busyPort}, "cannot listen"},
       {{"uu", "encode", dir / "missing", dir / "out"}, "cannot read"},
