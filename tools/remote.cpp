@@ -368,6 +368,7 @@ void RemoteWindows::AddBitmap(std::uint32_t id, const std::string& name, const V
 
 std::int32_t RemoteWindows::SendFailure(VINET_SOCKET s, std::uint32_t code, std::uint32_t id,
                                         std::int32_t result) {
+  lastResult_ = result;
   switch (code) {
     case INET_CMD_LOAD: return V_InetSendLoadRsp(s, id, 0, 0, nullptr, result);
     case INET_CMD_CREATE_WIN: return V_InetSendCreateWinRsp(s, id, 0, 0, nullptr, result);
@@ -379,6 +380,7 @@ std::int32_t RemoteWindows::SendFailure(VINET_SOCKET s, std::uint32_t code, std:
 
 std::int32_t RemoteWindows::Answer(VINET_SOCKET s, std::uint32_t code, std::uint32_t id,
                                    std::int32_t status, const std::vector<Value>& v) {
+  lastResult_ = INET_SUCCESS;
   const CommandInfo* info = FindCommand(code);
   if (!info) {
     log_.Line("server", "command %u #%u: unknown code, answered %s", code, id,
@@ -436,6 +438,7 @@ std::int32_t RemoteWindows::Answer(VINET_SOCKET s, std::uint32_t code, std::uint
                 ResultText(r).c_str());
       if (r != INET_SUCCESS) ::unlink(path.c_str());
       else lastSaved_ = path;
+      lastResult_ = r;
       return V_InetSendSaveRsp(s, id, 0, nullptr, r);
     }
     case INET_CMD_CREATE_WIN: {

@@ -88,9 +88,10 @@ class RemoteWindows {
   // library's bitmap is valid only during its event). Keeps the last few only.
   void AddBitmap(std::uint32_t id, const std::string& name, const VINET_BITMAP& bitmap);
   // Answers a command received on `socket`; `status` is the callback's. Returns the
-  // send's result.
+  // send's result; lastResult() is the result word the response carried.
   std::int32_t Answer(VINET_SOCKET socket, std::uint32_t code, std::uint32_t id, std::int32_t status,
                       const std::vector<Value>& values);
+  std::int32_t lastResult() const { return lastResult_; }
   // The file the last save command wrote, or empty.
   const std::string& lastSaved() const { return lastSaved_; }
 
@@ -105,6 +106,7 @@ class RemoteWindows {
   std::map<std::uint32_t, std::unique_ptr<Bitmap>> bitmaps_;
   std::uint32_t nextWindow_ = 1;
   std::string lastSaved_;
+  std::int32_t lastResult_ = INET_SUCCESS;
 };
 
 }  // namespace vinet::tool

@@ -323,11 +323,17 @@ void VINET_CALL Server::OnCommand(VINET_SOCKET socket, std::int32_t code, std::i
   const CommandInfo* info = FindCommand(static_cast<std::uint32_t>(code));
   const std::int32_t r = self.windows_.Answer(socket, static_cast<std::uint32_t>(code),
                                               static_cast<std::uint32_t>(id), status, values);
-  self.log_.Line("server", "#%d COMMAND  %s #%d (%s)%s%s", c->number,
-                 info ? info->name : std::to_string(code).c_str(), id,
-                 status == INET_SUCCESS ? DescribeValues(values).c_str() : ResultText(status).c_str(),
-                 r == INET_SUCCESS || r == INET_ERR_WOULD_BLOCK ? "; answered" : "; answer failed: ",
-                 r == INET_SUCCESS || r == INET_ERR_WOULD_BLOCK ? "" : ResultText(r).c_str());
+  const std::string name = info ? info->name : "code " + std::to_string(code);
+  const std::string answer = r == INET_SUCCESS || r == INET_ERR_WOULD_BLOCK
+                                 ? "answered " + DescribeResponse(static_cast<std::uint32_t>(code),
+                                                                  self.windows_.lastResult(), {})
+                                 : "the answer failed: " + ResultText(r);
+  const std::string got = status == INET_SUCCESS ? DescribeValues(values) : ResultText(status);
+  if (self.log_.verbosity() == Verbosity::kVerbose)
+    self.log_.Line("server", "#%d COMMAND  %s #%d (%s) %s", c->number, name.c_str(), id, got.c_str(),
+                   answer.c_str());
+  else
+    self.log_.Line("server", "#%d COMMAND  %s #%d %s", c->number, name.c_str(), id, answer.c_str());
 }
 
 }  // namespace vinet::tool
