@@ -161,13 +161,19 @@ bool ParseCommandArgs(const CommandInfo& info, const std::vector<std::string>& w
   return true;
 }
 
+// A long mask is shown by its first bytes.
+constexpr std::size_t kShownBytes = 8;
+
 std::string DescribeCommand(const CommandInfo& info, const CommandArgs& args) {
   std::string out = info.name;
   std::size_t s = 0, n = 0;
   for (const char* k = info.kinds; *k; ++k) {
     out += ' ';
     if (*k == 's') out += "\"" + Utf8(args.strings[s++]) + "\"";
-    else if (*k == 'm') out += Hex(args.buffer);
+    else if (*k == 'm') out += args.buffer.size() <= kShownBytes
+                                   ? Hex(args.buffer)
+                                   : Hex(Bytes(args.buffer.begin(), args.buffer.begin() + kShownBytes)) +
+                                         "...(" + std::to_string(args.buffer.size()) + " bytes)";
     else out += std::to_string(args.numbers[n++]);
   }
   return out;
