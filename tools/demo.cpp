@@ -116,6 +116,7 @@ class Demo {
   }
 
   bool Connect() {
+    server_.AcceptLoopbackOnly();
     const std::int32_t r = server_.Listen(0);
     if (!checks_.Expect(r == INET_SUCCESS, "server listens: " + ResultText(r))) return false;
     log_.Line("demo", "server listening on port %u", server_.port());

@@ -6,6 +6,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "media.h"
 #include "net.h"
@@ -91,15 +92,22 @@ void Server::Accept() {
   VINET_SOCKET s = VINET_INVALID_SOCKET;
   const std::int32_t r = V_InetAcceptConnect(listener_, &s, &OnClientEvent, client.get());
   if (r != INET_SUCCESS) {
-    log_.Line("server", "CONNECT_REQUEST: accept failed: %s", ResultText(r).c_str());
+    log_.Line("server", "CONNECT_REQUEST  accept failed: %s", ResultText(r).c_str());
+    // Accepted but not registered: the socket is ours, and on POSIX a descriptor.
+    if (s != VINET_INVALID_SOCKET) ::close(static_cast<int>(s));
     return;
   }
-  client->socket = s;
-  client->number = ++accepted_;
   char address[64] = "?";
   std::int32_t size = sizeof address;
   if (V_InetGetHostName(s, address, INET_HOST_ADDRESS, &size) == INET_SUCCESS)
     address[sizeof address - 1] = '\0';
+  if (loopbackOnly_ && std::strcmp(address, "127.0.0.1") != 0) {
+    log_.Line("server", "CONNECT_REQUEST  from %s refused: this session is for 127.0.0.1 only", address);
+    V_InetClose(s, 0);
+    return;
+  }
+  client->socket = s;
+  client->number = ++accepted_;
   client->peer = address;
   V_InetSetCommandCallback(s, &OnCommand, client.get());
   log_.Line("server", "CONNECT_REQUEST  accepted client #%d from %s; greeting sent", client->number,

@@ -41,6 +41,8 @@ class Server {
   std::uint16_t port() const { return port_; }
   // Closes every connection and the listener at once, without events.
   void Close();
+  // Accept clients on 127.0.0.1 only (the listener itself takes every address).
+  void AcceptLoopbackOnly() { loopbackOnly_ = true; }
 
   const std::vector<Arrival>& arrivals() const { return arrivals_; }
   int clientsAccepted() const { return accepted_; }
@@ -72,6 +74,7 @@ class Server {
   int accepted_ = 0;
   int commands_ = 0;
   std::uint32_t images_ = 0;
+  bool loopbackOnly_ = false;
 };
 
 }  // namespace vinet::tool
