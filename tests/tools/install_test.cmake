@@ -38,7 +38,8 @@ endif()
 # Nothing of the source tree leaks into the package's target: no internal include path
 # and no VINET_BUILDING.
 file(READ ${prefix}/${LIBDIR}/cmake/vinet/vinetTargets.cmake targets)
-if(targets MATCHES "VINET_BUILDING" OR targets MATCHES "${SOURCE_DIR}")
+string(FIND "${targets}" "${SOURCE_DIR}" source_at)
+if(targets MATCHES "VINET_BUILDING" OR NOT source_at EQUAL -1)
   message(FATAL_ERROR "the exported target refers to the build:\n${targets}")
 endif()
 
