@@ -195,7 +195,9 @@ void ParseReceived(Connection& c, std::int32_t fresh, std::int32_t status) {
       }
       case RECV_READ_BODY: {
         if (h.count <= c.recvDeclaredLength) goto end_of_pass;
-        const std::int32_t start = h.SearchStart();
+        // A body may hold its own footer tag: the footer a sender writes stands at the
+        // announced length, so no earlier occurrence can end the body.
+        const std::int32_t start = std::max(h.SearchStart(), c.recvDeclaredLength);
         const std::ptrdiff_t p = FindTag(h.base + start, h.count - start, FooterTagTable[c.recvType]);
         if (p < 0) goto end_of_pass;
         c.recvBodyLength = static_cast<std::int32_t>(start + p);

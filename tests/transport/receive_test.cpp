@@ -97,6 +97,8 @@ TEST_F(Parser, AFrameCutAtEveryOffsetIsDeliveredTheSame) {
        {{INET_EVENT_MMDATA, 1, 300, std::string(300, 'm')}}},
       {"body holding a header tag", Frame(INET_TYPE_USER1, "xxVU2HEADERyy"),
        {{INET_EVENT_USER1, 1, 13, "xxVU2HEADERyy"}}},
+      {"body holding its footer tag", Frame(INET_TYPE_USER4, "aVU4FOOTERb"),
+       {{INET_EVENT_USER4, 1, 11, "aVU4FOOTERb"}}},
   };
   for (const auto& tc : cases) {
     for (std::size_t cut = 0; cut <= tc.stream.size(); ++cut) {
