@@ -1,7 +1,6 @@
 // `vinet send`: the sending end for other processes and machines. Everything named on
 // the command line is read and checked before connecting, so a bad file costs no
 // connection.
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <memory>
@@ -23,9 +22,7 @@ const char kHelpTop[] =
     "\n"
     "Items:\n"
     "  --image FILE          a BMP file, sent as an image (as a 24-bit BMP)\n"
-    "  --data FILE           a file's bytes as one data frame (see --type); a file that\n"
-    "                        holds its type's footer tag (VU1FOOTER for user1...) would\n"
-    "                        arrive cut short, and is refused\n"
+    "  --data FILE           a file's bytes as one data frame (see --type)\n"
     "  --raw TEXT            TEXT's bytes without a frame\n"
     "  --cmd NAME [ARG...]   a remote-window command; arguments left out take the\n"
     "                        defaults shown below\n"
@@ -69,13 +66,6 @@ bool ParseType(const std::string& text, std::int32_t* type) {
       return true;
     }
   return false;
-}
-
-// The footer tag of a data frame type, as the receiver looks for it.
-std::string FooterTag(std::int32_t type) {
-  static const char* const kTags[] = {"VIMFOOTER", "VMMFOOTER", "VSOFOOTER", "VU1FOOTER", "VU2FOOTER",
-                                      "VU3FOOTER", "VU4FOOTER", "VCMFOOTER", "VRSFOOTER"};
-  return kTags[type];
 }
 
 void PrintHelp() {
@@ -180,12 +170,6 @@ int RunSend(const Args& args) {
       // A frame's length field holds at most 2^31 - 1.
       if (item->bytes.size() > 0x7FFFFFFFu)
         return Fail(kExitFailed, "send: %s is too large for one frame", item->label.c_str());
-      // The receiver ends a body at the first copy of its footer tag: such a file would
-      // arrive cut in two.
-      const std::string footer = FooterTag(item->type);
-      if (std::search(item->bytes.begin(), item->bytes.end(), footer.begin(), footer.end()) != item->bytes.end())
-        return Fail(kExitFailed, "send: %s holds the bytes %s, which would end its frame early; choose another --type",
-                    item->label.c_str(), footer.c_str());
       item->label = EventName(INET_EVENT_IMAGE + item->type) + " frame " + item->label;
     }
   }

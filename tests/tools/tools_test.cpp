@@ -62,7 +62,10 @@ TEST(ServeAndSend, ImageDataRawBytesAndCommandsArriveAsSent) {
   ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
   WriteBmp(dir / "picture.bmp", 301, 203, [](int x, int y) { return std::uint32_t(x * 7919 + y * 104729); });
   // Large enough that the socket cannot take it at once: it goes out from the queue.
-  const std::string data = RandomBytes(6 << 20, 1);
+  // It holds its own frame type's footer tag, which must not end it early.
+  std::string data = RandomBytes(6 << 20, 1);
+  data.replace(1000, 9, "VU3FOOTER");
+  data.replace(data.size() - 20, 9, "VU3FOOTER");
   WriteFile(dir / "data.bin", data);
 
   Server server({"--out", out, "--once"});
@@ -167,7 +170,6 @@ TEST(ProgramArguments, BadOnesGiveOneLineAndExitCode2) {
 TEST(ProgramArguments, UnreachablePeersAndUnreadableFilesExitWith1) {
   TempDir dir;
   WriteFile(dir / "not-a-picture.bmp", "BM but no more");
-  WriteFile(dir / "footer.bin", "a body holding VU2FOOTER arrives cut");
   // Something that listens on 127.0.0.1 makes the port unusable for the server.
   const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -190,7 +192,6 @@ TEST(ProgramArguments, UnreachablePeersAndUnreadableFilesExitWith1) {
       {{"send", refused, "--image", dir / "missing.bmp"}, "No such file or directory"},
       {{"send", refused, "--image", dir / "not-a-picture.bmp"}, "not a BMP file"},
       {{"send", refused, "--data", dir.path()}, "Is a directory"},
-      {{"send", refused, "--type", "user2", "--data", dir / "footer.bin"}, "would end its frame early"},
       {{"serve", "--port", "0", "--out", dir / "missing"}, "No such file or directory"},
       {{"serve", "--port", busyPort}, "cannot listen"},
       {{"uu", "encode", dir / "missing", dir / "out"}, "cannot read"},
