@@ -400,13 +400,16 @@ constexpr UINT GMEM_ZEROINIT = 0x0040;
 constexpr UINT GHND = GMEM_MOVEABLE | GMEM_ZEROINIT;
 constexpr UINT GPTR = GMEM_FIXED | GMEM_ZEROINIT;
 
-// Null with ERROR_NOT_ENOUGH_MEMORY on failure. A block of size 0 is valid.
+// Null with ERROR_NOT_ENOUGH_MEMORY on failure. A fixed block of size 0 is valid; a
+// moveable one is born discarded, as on Windows: GlobalLock gives null (157,
+// ERROR_DISCARDED) and GlobalFlags GMEM_DISCARDED (0x4000).
 HGLOBAL GlobalAlloc(UINT flags, std::size_t bytes);
 // Adds one to the lock count of a moveable block and returns its address; null for a
 // handle that is no block (ERROR_INVALID_HANDLE).
 void* GlobalLock(HGLOBAL memory);
-// Nonzero while the block stays locked; 0 when the count reached 0 (last error
-// ERROR_SUCCESS) or the block was not locked (ERROR_NOT_LOCKED).
+// Nonzero while the block stays locked, and always for a fixed block (which keeps no
+// count); 0 when the count reached 0 (last error ERROR_SUCCESS) or the block was not
+// locked (ERROR_NOT_LOCKED).
 BOOL GlobalUnlock(HGLOBAL memory);
 // The handle of the block whose address this is; null if none.
 HGLOBAL GlobalHandle(const void* address);
@@ -434,6 +437,8 @@ constexpr DWORD OPEN_ALWAYS = 4;
 constexpr DWORD TRUNCATE_EXISTING = 5;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 
+// On success the last error is ERROR_ALREADY_EXISTS when CREATE_ALWAYS or OPEN_ALWAYS
+// found the file, else ERROR_SUCCESS.
 // INVALID_HANDLE_VALUE() on failure: ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,
 // ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION (an open handle's share mode refuses
 // the access asked for), ERROR_INVALID_PARAMETER (null path).

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Cross-builds vinet for 32-bit Windows (MinGW-w64, i686) into build-win32/ and runs
-# the whole test suite under Wine, headless. Installs MinGW and Wine first when they
-# are missing. Extra arguments go to CMake's configure step; BUILD_DIR picks the
-# build folder, JOBS the parallelism (2 by default: CI machines have 2 cores).
+# the whole test suite under Wine, headless: the same test sources as the native
+# build, on the Win32 backend. Installs MinGW and Wine first when they are missing.
+# Extra arguments go to CMake's configure step; BUILD_DIR picks the build folder, JOBS
+# the parallelism (2 by default, the size of a CI machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build-win32}"
 jobs="${JOBS:-2}"
 
-# --- packages: the 32-bit Wine loader and the posix-threads MinGW compilers
+# --- packages: the 32-bit Wine loader, the posix-threads MinGW compilers, and the
+# GoogleTest sources (no MinGW build of it is packaged)
 packages=(wine wine32:i386 g++-mingw-w64-i686 googletest cmake make)
 missing=()
 for p in "${packages[@]}"; do
@@ -24,3 +26,21 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 [ "${1:-}" = "--install-only" ] && exit 0
+
+# --- Wine, headless: the same settings as the emulator of the build (wine-run.sh)
+export WINEPREFIX="${WINEPREFIX:-${TMPDIR:-/tmp}/vinet-wine32-$(id -u)}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+unset DISPLAY WAYLAND_DISPLAY
+scripts/wine-run.sh cmd /c exit 0  # creates the prefix (null graphics driver) if needed
+# One server for the whole run, and one desktop process that stays: without it Wine
+# starts and stops the desktop as test programs come and go, and a program that
+# creates its first window meanwhile can stall for 10 to 60 s.
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+wine explorer.exe /desktop >/dev/null 2>&1 &
+
+# --- build and test
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake -DVINET_WERROR=ON "$@"
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 120

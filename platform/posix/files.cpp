@@ -230,9 +230,11 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, void* /*security
   std::uintptr_t handle = r.next;
   r.next += 4;
   r.files.emplace(handle, OpenFile{descriptor, access, shareMode, st.st_dev, st.st_ino});
-  // Windows reports whether these two modes found the file already there.
-  if (creation == CREATE_ALWAYS || creation == OPEN_ALWAYS)
-    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  // Windows clears the last error on success, except to say that these two modes found
+  // the file already there.
+  SetLastError(existed && (creation == CREATE_ALWAYS || creation == OPEN_ALWAYS)
+                   ? ERROR_ALREADY_EXISTS
+                   : ERROR_SUCCESS);
   return reinterpret_cast<HANDLE>(handle);
 }
 

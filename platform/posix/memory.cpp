@@ -18,8 +18,11 @@ namespace vinet::plat {
 
 namespace {
 
-// Windows' value for a handle GlobalFlags does not know.
+// Windows' value for a handle GlobalFlags does not know, and its flag of a discarded
+// block.
 constexpr UINT kGmemInvalidHandle = 0x8000;
+constexpr UINT kGmemDiscarded = 0x4000;
+constexpr DWORD kErrorDiscarded = 157;
 // The lock count field of GlobalFlags is one byte.
 constexpr unsigned kLockCountField = 0xff;
 
@@ -27,6 +30,7 @@ struct Block {
   void* data = nullptr;
   std::size_t size = 0;
   bool moveable = false;
+  bool discarded = false;  // a moveable block of 0 bytes: it has no memory to lock
   unsigned locks = 0;
 };
 
@@ -70,6 +74,7 @@ HGLOBAL GlobalAlloc(UINT flags, std::size_t bytes) {
     block->data = data;
     block->size = bytes;
     block->moveable = (flags & GMEM_MOVEABLE) != 0;
+    block->discarded = block->moveable && bytes == 0;
     HGLOBAL handle = block->moveable ? static_cast<HGLOBAL>(block.get()) : data;
     std::lock_guard<std::mutex> lock(r.mutex);
     r.handleOfAddress.emplace(data, handle);
@@ -92,6 +97,10 @@ void* GlobalLock(HGLOBAL memory) {
   std::lock_guard<std::mutex> lock(r.mutex);
   Block* block = Find(r, memory);
   if (block == nullptr) return nullptr;
+  if (block->discarded) {
+    SetLastError(kErrorDiscarded);
+    return nullptr;
+  }
   if (block->moveable) ++block->locks;
   return block->data;
 }
@@ -101,7 +110,8 @@ BOOL GlobalUnlock(HGLOBAL memory) {
   std::lock_guard<std::mutex> lock(r.mutex);
   Block* block = Find(r, memory);
   if (block == nullptr) return FALSE;
-  if (block->locks == 0) {  // fixed blocks are never counted as locked
+  if (!block->moveable) return TRUE;  // fixed memory: no count, and TRUE, as Windows says
+  if (block->locks == 0) {
     SetLastError(ERROR_NOT_LOCKED);
     return FALSE;
   }
@@ -150,6 +160,7 @@ UINT GlobalFlags(HGLOBAL memory) {
   std::lock_guard<std::mutex> lock(r.mutex);
   Block* block = Find(r, memory);
   if (block == nullptr) return kGmemInvalidHandle;
+  if (block->discarded) return kGmemDiscarded;
   // Windows reports the count in one byte; the full count is still kept for unlocking.
   return block->locks > kLockCountField ? kLockCountField : block->locks;
 }

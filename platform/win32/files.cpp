@@ -5,7 +5,8 @@ namespace vinet::plat {
 
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, void* security, DWORD creation,
                    DWORD flags, HANDLE templateFile) {
-  if (path == nullptr) {
+  // Truncating needs write access (Wine would truncate a file opened for reading).
+  if (path == nullptr || (creation == TRUNCATE_EXISTING && !(access & GENERIC_WRITE))) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
@@ -15,7 +16,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, void* security, 
 }
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes, DWORD* done, void* overlapped) {
-  if (done == nullptr || overlapped != nullptr) {
+  if (done == nullptr || overlapped != nullptr || (buffer == nullptr && bytes > 0)) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
@@ -26,7 +27,7 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes, DWORD* done, void* overlap
 }
 
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes, DWORD* done, void* overlapped) {
-  if (done == nullptr || overlapped != nullptr) {
+  if (done == nullptr || overlapped != nullptr || (buffer == nullptr && bytes > 0)) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }

@@ -302,6 +302,12 @@ SOCKET accept(SOCKET s, sockaddr* address, int* addrLength) {
     ::WSASetLastError(e);
     return INVALID_SOCKET;
   }
+  // Checked here: Wine looks at the length only once a connection is there, which it
+  // then drops (and a blocking accept waits for one first).
+  if (address && (!addrLength || *addrLength < static_cast<int>(sizeof(sockaddr_in)))) {
+    ::WSASetLastError(WSAEFAULT);
+    return INVALID_SOCKET;
+  }
   const ::SOCKET n = ::accept(s, reinterpret_cast<::sockaddr*>(address), addrLength);
   if (n == INVALID_SOCKET) return INVALID_SOCKET;
   std::vector<int> purge;

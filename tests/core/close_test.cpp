@@ -2,6 +2,7 @@
 // the peer, and by group.
 #include "core/library_fixture.h"
 #include "core/registry.h"
+#include "support/wine.h"
 #include "transport/send_queue.h"
 
 namespace vinet::test {
@@ -28,6 +29,10 @@ TEST_F(CloseTest, ThePeersCloseEndsTheConnectionWithItsStatus) {
   };
   for (const Case& k : {Case{false, INET_SUCCESS}, Case{true, INET_ERR_CONNECTION_RESET}}) {
     SCOPED_TRACE(k.reset ? "reset" : "graceful");
+    // The graceful case has run by then.
+    if (k.reset && UnderWine())
+      GTEST_SKIP() << "Wine posts a reset's FD_CLOSE with error 0; Windows gives WSAECONNRESET "
+                      "(learn.microsoft.com/en-us/windows/win32/api/winsock2/nf-winsock2-wsaasyncselect)";
     EventLog log;
     VINET_SOCKET managed = 0;
     auto peer = AttachedPair(&managed, log);

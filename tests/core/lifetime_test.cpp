@@ -15,15 +15,19 @@ TEST_F(LifetimeTest, AttachCreatesTheEventWindowOfItsClassAndDetachRemovesBoth) 
   const plat::HWND window = EventWindowHandle();
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(plat::IsWindow(window));
-  // The class is registered under its name: a second registration is refused.
+  // The class is registered under its name, for the whole process: a second global
+  // registration is refused. (On Windows a local class may still take the name.)
   plat::WNDCLASSW wc{};
+  wc.style = plat::CS_GLOBALCLASS;
   wc.lpfnWndProc = &plat::DefWindowProcW;
   wc.lpszClassName = u"VORN_INET_WIN";
   EXPECT_EQ(plat::RegisterClassW(&wc), 0);
   EXPECT_EQ(plat::GetLastError(), plat::ERROR_CLASS_ALREADY_EXISTS);
   // Messages other than 1030 get the default handling; notifications of unknown
-  // sockets are dropped.
-  EXPECT_EQ(EventWindowProc(window, plat::WM_NCCREATE, 0, 0), plat::TRUE);
+  // sockets are dropped. Windows' WM_NCCREATE reads the creation record it points to.
+  const std::uintptr_t creation[32] = {};
+  EXPECT_EQ(EventWindowProc(window, plat::WM_NCCREATE, 0, reinterpret_cast<plat::LPARAM>(creation)),
+            plat::TRUE);
   EXPECT_EQ(EventWindowProc(window, kSocketMessage, 12345, plat::FD_CLOSE), 0);
 
   // Thread notifications change nothing.

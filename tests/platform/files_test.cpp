@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -39,12 +40,14 @@ class FilesTest : public ::testing::Test {
 
   std::string PathOf(const std::string& leaf) const { return (dir_ / leaf).string(); }
   std::u16string WidePath(const std::string& leaf) const { return Utf16(PathOf(leaf)); }
+  // Leaves are UTF-8 (Windows would read a narrow path in its ANSI code page).
+  fs::path Where(const std::string& leaf) const { return dir_ / fs::u8path(leaf); }
 
   void Put(const std::string& leaf, const std::string& content) const {
-    std::ofstream(PathOf(leaf), std::ios::binary) << content;
+    std::ofstream(Where(leaf), std::ios::binary) << content;
   }
   std::string Get(const std::string& leaf) const {
-    std::ifstream in(PathOf(leaf), std::ios::binary);
+    std::ifstream in(Where(leaf), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
@@ -63,23 +66,24 @@ TEST_F(FilesTest, CreationModes) {
     plat::DWORD creation;
     bool exists;
     plat::DWORD error;  // 0: the open succeeds
-    plat::DWORD lastErrorAfterSuccess;  // 1: left alone
+    plat::DWORD lastErrorAfterSuccess;
     bool fileAfter;
     const char* contentAfter;
   };
   const Case cases[] = {
-      {"new on missing", plat::CREATE_NEW, false, 0, 1, true, ""},
+      {"new on missing", plat::CREATE_NEW, false, 0, plat::ERROR_SUCCESS, true, ""},
       {"new on existing", plat::CREATE_NEW, true, kErrorFileExists, 0, true, "old"},
       {"always on missing", plat::CREATE_ALWAYS, false, 0, plat::ERROR_SUCCESS, true, ""},
       {"always on existing", plat::CREATE_ALWAYS, true, 0, plat::ERROR_ALREADY_EXISTS, true, ""},
       {"existing on missing", plat::OPEN_EXISTING, false, plat::ERROR_FILE_NOT_FOUND, 0, false, ""},
-      {"existing on existing", plat::OPEN_EXISTING, true, 0, 1, true, "old"},
+      {"existing on existing", plat::OPEN_EXISTING, true, 0, plat::ERROR_SUCCESS, true, "old"},
       {"open always on missing", plat::OPEN_ALWAYS, false, 0, plat::ERROR_SUCCESS, true, ""},
       {"open always on existing", plat::OPEN_ALWAYS, true, 0, plat::ERROR_ALREADY_EXISTS, true,
        "old"},
       {"truncate on missing", plat::TRUNCATE_EXISTING, false, plat::ERROR_FILE_NOT_FOUND, 0,
        false, ""},
-      {"truncate on existing", plat::TRUNCATE_EXISTING, true, 0, 1, true, ""},
+      {"truncate on existing", plat::TRUNCATE_EXISTING, true, 0, plat::ERROR_SUCCESS, true,
+       ""},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -125,8 +129,12 @@ TEST_F(FilesTest, OpenErrors) {
       {"folder created over", WidePath("folder"), kWrite, plat::CREATE_ALWAYS,
        plat::ERROR_ACCESS_DENIED},
       {"empty path", u"", kRead, plat::OPEN_EXISTING, plat::ERROR_PATH_NOT_FOUND},
+#if !defined(_WIN32)
+      // A Linux name is bytes, and a lone surrogate has no UTF-8 form; a Windows name
+      // may hold one.
       {"lone surrogate", WidePath("bad") + u'\xd800', kWrite, plat::CREATE_ALWAYS,
        kErrorInvalidName},
+#endif
       {"truncating without write access", WidePath("file"), kRead, plat::TRUNCATE_EXISTING,
        plat::ERROR_INVALID_PARAMETER},
   };
@@ -242,9 +250,15 @@ TEST_F(FilesTest, BadHandlesAndArguments) {
   int local = 0;
   char buffer[4] = {};
   plat::DWORD done = 0;
-  for (plat::HANDLE bad : {closed, static_cast<plat::HANDLE>(&local), plat::INVALID_HANDLE_VALUE(),
-                           static_cast<plat::HANDLE>(nullptr),
-                           reinterpret_cast<plat::HANDLE>(std::uintptr_t{0})}) {
+  std::vector<plat::HANDLE> bads = {static_cast<plat::HANDLE>(&local),
+                                    static_cast<plat::HANDLE>(nullptr)};
+#if !defined(_WIN32)
+  // Windows gives a closed handle's value out again at once (closing it would close
+  // whatever got it), and -1 names the process itself.
+  bads.push_back(closed);
+  bads.push_back(plat::INVALID_HANDLE_VALUE());
+#endif
+  for (plat::HANDLE bad : bads) {
     SCOPED_TRACE(bad);
     plat::SetLastError(0);
     EXPECT_FALSE(plat::CloseHandle(bad));
@@ -259,7 +273,9 @@ TEST_F(FilesTest, BadHandlesAndArguments) {
 
   plat::HANDLE h = Open("f", kRead | kWrite, 0, plat::OPEN_EXISTING);
   ASSERT_NE(h, plat::INVALID_HANDLE_VALUE());
+#if !defined(_WIN32)
   EXPECT_NE(h, closed) << "handle values are not reused";
+#endif
   int overlapped = 0;
   EXPECT_FALSE(plat::ReadFile(h, buffer, sizeof buffer, nullptr, nullptr));
   EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_PARAMETER);

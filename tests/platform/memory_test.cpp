@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "platform/platform.h"
+#include "support/wine.h"
 
 namespace plat = vinet::plat;
 
@@ -43,23 +45,33 @@ TEST(GlobalMemory, FixedBlockIsItsOwnAddress) {
   EXPECT_EQ(plat::GlobalLock(h), h);
   EXPECT_EQ(plat::GlobalHandle(h), h);
   EXPECT_EQ(plat::GlobalFlags(h) & 0xff, 0u) << "fixed blocks keep no lock count";
-  EXPECT_EQ(plat::GlobalUnlock(h), plat::FALSE);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_NOT_LOCKED);
+  plat::SetLastError(12345);
+  EXPECT_NE(plat::GlobalUnlock(h), plat::FALSE) << "fixed memory: TRUE, as Windows documents";
+  EXPECT_EQ(plat::GetLastError(), 12345u);
+  EXPECT_EQ(plat::GlobalLock(h), h);
   EXPECT_EQ(plat::GlobalFree(h), nullptr);
 }
 
-TEST(GlobalMemory, EmptyBlocksAreValidAndDistinct) {
+TEST(GlobalMemory, EmptyBlocksAreDistinctAndMoveableOnesDiscarded) {
   for (plat::UINT flags : {plat::GMEM_FIXED, plat::GMEM_MOVEABLE}) {
     plat::HGLOBAL a = plat::GlobalAlloc(flags, 0);
     plat::HGLOBAL b = plat::GlobalAlloc(flags, 0);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_NE(a, b);
-    EXPECT_EQ(plat::GlobalSize(a), 0u);
+    // Wine rounds a fixed block of 0 bytes up to 1.
+    if (flags == plat::GMEM_MOVEABLE || !vinet::test::UnderWine()) {
+      EXPECT_EQ(plat::GlobalSize(a), 0u);
+    }
     void* p = plat::GlobalLock(a);
-    EXPECT_NE(p, nullptr);
-    EXPECT_EQ(plat::GlobalHandle(p), a);
-    plat::GlobalUnlock(a);
+    if (flags == plat::GMEM_FIXED) {
+      EXPECT_EQ(p, a);
+      EXPECT_EQ(plat::GlobalHandle(p), a);
+    } else {
+      EXPECT_EQ(p, nullptr) << "no memory to lock";
+      EXPECT_EQ(plat::GetLastError(), 157u);  // ERROR_DISCARDED
+      EXPECT_EQ(plat::GlobalFlags(a), 0x4000u);  // GMEM_DISCARDED
+    }
     EXPECT_EQ(plat::GlobalFree(a), nullptr);
     EXPECT_EQ(plat::GlobalFree(b), nullptr);
   }
@@ -72,7 +84,14 @@ TEST(GlobalMemory, BadHandlesFailWithoutCrashing) {
   int local = 0;
   plat::HGLOBAL invented = &local;
 
-  for (plat::HGLOBAL bad : {freed, invented, static_cast<plat::HGLOBAL>(nullptr)}) {
+  std::vector<plat::HGLOBAL> bads = {freed};
+#if !defined(_WIN32)
+  // Windows takes an address it does not know for a fixed block's.
+  bads.push_back(invented);
+#else
+  (void)invented;
+#endif
+  for (plat::HGLOBAL bad : bads) {
     SCOPED_TRACE(bad);
     plat::SetLastError(0);
     EXPECT_EQ(plat::GlobalLock(bad), nullptr);
@@ -88,7 +107,18 @@ TEST(GlobalMemory, BadHandlesFailWithoutCrashing) {
     EXPECT_EQ(plat::GlobalFree(bad), bad);
     EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_HANDLE);
   }
+  // Null is no block either (Windows sets no error for it).
+  EXPECT_EQ(plat::GlobalLock(nullptr), nullptr);
+  EXPECT_EQ(plat::GlobalUnlock(nullptr), plat::FALSE);
+  EXPECT_EQ(plat::GlobalSize(nullptr), 0u);
+  EXPECT_EQ(plat::GlobalFree(nullptr), nullptr);
+#if !defined(_WIN32)
+  // Windows answers from the header in front of the address, which a freed block no
+  // longer owns: only the emulation can say for sure.
   EXPECT_EQ(plat::GlobalHandle(freedAddress), nullptr);
+#else
+  (void)freedAddress;
+#endif
   EXPECT_EQ(plat::GlobalHandle(&local), nullptr);
   EXPECT_EQ(plat::GlobalHandle(nullptr), nullptr);
 }

@@ -12,6 +12,7 @@
 
 #include "platform/fault.h"
 #include "support/loopback.h"
+#include "support/wine.h"
 
 namespace plat = vinet::plat;
 using vinet::test::NotificationWindow;
@@ -220,6 +221,10 @@ TEST_F(SocketTest, PeerCloseWithoutDataGivesOnlyClose) {
 }
 
 TEST_F(SocketTest, ResetIsReportedAndLatched) {
+  if (vinet::test::UnderWine())
+    GTEST_SKIP() << "Wine reports a reset as a graceful close (FD_CLOSE error 0, recv 0); "
+                    "Windows gives WSAECONNRESET in both (learn.microsoft.com/en-us/windows/"
+                    "win32/api/winsock2/nf-winsock2-wsaasyncselect, .../winsock/nf-winsock-recv)";
   AsyncPair p;
   vinet::test::CloseWithReset(p.server);
   p.server = plat::INVALID_SOCKET;
@@ -284,6 +289,13 @@ TEST_F(SocketTest, CallsInTheWrongStateGiveWindowsErrors) {
   plat::SOCKET closed = plat::socket(plat::AF_INET, plat::SOCK_STREAM, 0);
   plat::closesocket(closed);
   const plat::SOCKET bogus = 12345;
+  // A window that existed: an invented handle may name some other program's window on
+  // Windows.
+  plat::HWND gone;
+  {
+    NotificationWindow w;
+    gone = w.hwnd();
+  }
   char buf[4];
   plat::sockaddr_in a{};
   int len = sizeof a;
@@ -314,15 +326,12 @@ TEST_F(SocketTest, CallsInTheWrongStateGiveWindowsErrors) {
       {"getpeername, no socket", [&] { return peer(bogus); }, plat::WSAENOTSOCK},
       {"FIONREAD, no socket", [&] { return plat::ioctlsocket(bogus, plat::FIONREAD, &n); }, plat::WSAENOTSOCK},
       {"FIONREAD, closed", [&] { return plat::ioctlsocket(closed, plat::FIONREAD, &n); }, plat::WSAENOTSOCK},
-      {"send, unconnected", [&] { return plat::send(fresh, "x", 1, 0); }, plat::WSAENOTCONN},
-      {"send, listening", [&] { return plat::send(listener, "x", 1, 0); }, plat::WSAENOTCONN},
       {"recv, unconnected", [&] { return plat::recv(fresh, buf, 1, 0); }, plat::WSAENOTCONN},
       {"listen, unbound", [&] { return plat::listen(fresh, 5); }, plat::WSAEINVAL},
       {"bind twice", [&] { plat::sockaddr_in b = Loopback(0); return plat::bind(listener, reinterpret_cast<plat::sockaddr*>(&b), sizeof b); }, plat::WSAEINVAL},
       {"closesocket twice", [&] { return plat::closesocket(closed); }, plat::WSAENOTSOCK},
       {"connect, listening", [&] { return ConnectAsync(listener, port); }, plat::WSAEINVAL},
-      {"connect to 0.0.0.0", [&] { plat::sockaddr_in b = Loopback(port); b.sin_addr.s_addr = 0; return plat::connect(fresh, reinterpret_cast<plat::sockaddr*>(&b), sizeof b); }, plat::WSAEADDRNOTAVAIL},
-      {"WSAAsyncSelect, no window", [&] { return plat::WSAAsyncSelect(fresh, reinterpret_cast<plat::HWND>(0x42), 1030, 1); }, plat::WSAEINVAL},
+      {"WSAAsyncSelect, no window", [&] { return plat::WSAAsyncSelect(fresh, gone, 1030, 1); }, plat::WSAEINVAL},
       {"WSAAsyncSelect, no socket", [&] { return plat::WSAAsyncSelect(bogus, nullptr, 1030, 0); }, plat::WSAENOTSOCK},
   };
   for (const auto& c : cases) {
@@ -334,6 +343,30 @@ TEST_F(SocketTest, CallsInTheWrongStateGiveWindowsErrors) {
   EXPECT_EQ(n, 0u) << "FIONREAD on a listening socket is 0";
   EXPECT_EQ(plat::ioctlsocket(fresh, plat::FIONREAD, &n), 0);
   EXPECT_EQ(n, 0u);
+  plat::closesocket(fresh);
+  plat::closesocket(listener);
+}
+
+// Where Wine answers otherwise than Windows documents: sends on a socket that is not
+// connected fail with WSAECONNRESET there (and block for ever on a blocking listener),
+// and a connect to 0.0.0.0 reaches the local listener.
+TEST_F(SocketTest, SendsWithoutAConnectionAndConnectsToNoAddressFail) {
+  if (vinet::test::UnderWine())
+    GTEST_SKIP() << "Wine fails these sends with WSAECONNRESET (a blocking listener's never "
+                    "returns) and connects to 0.0.0.0; Windows gives WSAENOTCONN and "
+                    "WSAEADDRNOTAVAIL (learn.microsoft.com/en-us/windows/win32/api/winsock2/"
+                    "nf-winsock2-send, .../nf-winsock2-connect)";
+  std::uint16_t port;
+  plat::SOCKET listener = vinet::test::ListenLoopback(&port);
+  plat::SOCKET fresh = plat::socket(plat::AF_INET, plat::SOCK_STREAM, 0);
+  EXPECT_EQ(plat::send(fresh, "x", 1, 0), plat::SOCKET_ERROR);
+  EXPECT_EQ(plat::WSAGetLastError(), plat::WSAENOTCONN) << "unconnected";
+  EXPECT_EQ(plat::send(listener, "x", 1, 0), plat::SOCKET_ERROR);
+  EXPECT_EQ(plat::WSAGetLastError(), plat::WSAENOTCONN) << "listening";
+  plat::sockaddr_in b = Loopback(port);
+  b.sin_addr.s_addr = 0;
+  EXPECT_EQ(plat::connect(fresh, reinterpret_cast<plat::sockaddr*>(&b), sizeof b), plat::SOCKET_ERROR);
+  EXPECT_EQ(plat::WSAGetLastError(), plat::WSAEADDRNOTAVAIL);
   plat::closesocket(fresh);
   plat::closesocket(listener);
 }

@@ -66,7 +66,12 @@ TEST_F(WindowTest, ClassRegistrationRules) {
 
   plat::HWND w = Create();
   ASSERT_NE(w, nullptr) << "the existing class still makes windows";
-  EXPECT_EQ(Seen(), (std::vector<plat::UINT>{plat::WM_NCCREATE, plat::WM_CREATE}));
+  // Windows sends more on the way (WM_GETMINMAXINFO, WM_NCCALCSIZE); these two, in
+  // this order, are what a procedure can count on.
+  std::vector<plat::UINT> creation;
+  for (plat::UINT m : Seen())
+    if (m == plat::WM_NCCREATE || m == plat::WM_CREATE) creation.push_back(m);
+  EXPECT_EQ(creation, (std::vector<plat::UINT>{plat::WM_NCCREATE, plat::WM_CREATE}));
   EXPECT_FALSE(plat::UnregisterClassW(kClass, nullptr));
   EXPECT_EQ(plat::GetLastError(), plat::ERROR_CLASS_HAS_WINDOWS);
   ASSERT_TRUE(plat::DestroyWindow(w));

@@ -120,6 +120,15 @@ TEST_F(UuTest, EncoderLayout) {
   EXPECT_EQ(Get("out").size(), 2 * (10 + P("in").size() + 1) + 10);
 }
 
+// A path that Windows takes at any length (\\?\ and an absolute path).
+fs::path LongForm(const fs::path& p) {
+#if defined(_WIN32)
+  return fs::path(L"\\\\?\\" + fs::absolute(p).wstring());
+#else
+  return p;
+#endif
+}
+
 TEST_F(UuTest, BeginLineHoldsAnyPathWhole) {
   // Longer than the 260 units of a classic path buffer, and with characters outside
   // ASCII, one of them a surrogate pair.
@@ -130,10 +139,19 @@ TEST_F(UuTest, BeginLineHoldsAnyPathWhole) {
   for (char c : deep.string() + "/") input.push_back(static_cast<char16_t>(c));
   input += leaf;
   ASSERT_GT(input.size(), 420u);
+  const fs::path file = deep / fs::u8path(u8"donn\u00e9es-\u6587-\U0001F600.bin");
   {
-    std::ofstream(deep / fs::u8path(u8"donn\u00e9es-\u6587-\U0001F600.bin"), std::ios::binary)
-        << "abc";
+    std::ofstream(file, std::ios::binary) << "abc";
   }
+  // Windows lists no folder longer than MAX_PATH, so TearDown's remove_all would not
+  // find these: removed here, innermost first, by the long form of their paths.
+  struct Remove {
+    fs::path paths[3];
+    ~Remove() {
+      std::error_code ignored;
+      for (const auto& p : paths) fs::remove(p, ignored);
+    }
+  } remove{{LongForm(file), LongForm(deep), LongForm(deep.parent_path())}};
   ASSERT_EQ(V_InetUUencode(Wide(input).c_str(), Wide(P("out")).c_str()), INET_SUCCESS);
   EXPECT_EQ(Get("out"), Utf16(u"begin 600 " + input + u"\n") + Utf16("#86)C\r\nend\r\n"));
   ASSERT_EQ(Decode("out", "back"), INET_SUCCESS);
