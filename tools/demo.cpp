@@ -109,7 +109,7 @@ class Demo {
   // The saved BMP file holds the test image `seed`, pixel for pixel.
   void CheckSavedImage(const std::string& path, std::uint32_t seed, const std::string& what) {
     VINET_BITMAP loaded{};
-    const bool read = !path.empty() && V_InetBitmapLoadFile(&loaded, Utf16Path(path).c_str()) == INET_SUCCESS;
+    const bool read = !path.empty() && V_InetBitmapLoadFile(&loaded, ApiText(Utf16Path(path))) == INET_SUCCESS;
     checks_.Expect(read && TestImageMismatches(loaded, seed) == 0,
                    what + " saved as a BMP file with every pixel as sent");
     V_InetBitmapFree(&loaded);

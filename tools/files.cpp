@@ -9,10 +9,43 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(_WIN32)
+#include <direct.h>
+#include <io.h>
+#endif
+
 namespace vinet::tool {
 
+namespace {
+#if defined(_WIN32)
+// Windows opens in text mode unless told otherwise, and has no links to refuse nor
+// descriptors to keep from children.
+constexpr int kOpenFlags = O_BINARY;
+constexpr int O_CLOEXEC = 0;
+constexpr int O_NOFOLLOW = 0;
+// Whether a folder can be entered is no access right there.
+constexpr int kDirectoryAccess = W_OK;
+
+// No mkdtemp: _mktemp_s names a folder that does not exist yet, _mkdir makes it.
+char* MakeFolder(char* pattern) {
+  const std::string original = pattern;
+  for (int attempt = 0; attempt < 26; ++attempt) {
+    std::strcpy(pattern, original.c_str());
+    if (_mktemp_s(pattern, original.size() + 1) != 0) return nullptr;
+    if (_mkdir(pattern) == 0) return pattern;
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
+}
+#else
+constexpr int kOpenFlags = 0;
+constexpr int kDirectoryAccess = W_OK | X_OK;
+char* MakeFolder(char* pattern) { return ::mkdtemp(pattern); }
+#endif
+}  // namespace
+
 bool ReadWholeFile(const std::string& path, Bytes* bytes, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | kOpenFlags);
   if (fd < 0) {
     *error = std::strerror(errno);
     return false;
@@ -62,7 +95,7 @@ bool WriteAndClose(int fd, const void* data, std::size_t size, std::string* erro
 }
 
 bool WriteWholeFile(const std::string& path, const void* data, std::size_t size, std::string* error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | kOpenFlags, 0644);
   if (fd < 0) {
     *error = std::strerror(errno);
     return false;
@@ -138,7 +171,8 @@ std::string CreateNumberedFile(const std::string& dir, const std::string& stem,
   constexpr int kMaxNumber = 1000000;
   for (int n = 1; n <= kMaxNumber; ++n) {
     std::string path = dir + "/" + stem + "-" + std::to_string(n) + extension;
-    *fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    *fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | kOpenFlags,
+                 0644);
     if (*fd >= 0) return path;
     if (errno != EEXIST) {
       *error = std::strerror(errno);
@@ -159,7 +193,7 @@ bool IsWritableDirectory(const std::string& path, std::string* error) {
     *error = "Not a directory";
     return false;
   }
-  if (::access(path.c_str(), W_OK | X_OK) != 0) {
+  if (::access(path.c_str(), kDirectoryAccess) != 0) {
     *error = std::strerror(errno);
     return false;
   }
@@ -168,10 +202,13 @@ bool IsWritableDirectory(const std::string& path, std::string* error) {
 
 std::string MakeTempDirectory(const char* prefix) {
   const char* base = std::getenv("TMPDIR");
+#if defined(_WIN32)
+  if (!base || !*base) base = std::getenv("TEMP");
+#endif
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
-  if (!::mkdtemp(buffer.data())) return {};
+  if (!MakeFolder(buffer.data())) return {};
   return buffer.data();
 }
 

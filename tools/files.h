@@ -21,6 +21,10 @@ bool WriteWholeFile(const std::string& path, const void* data, std::size_t size,
 // U+FFFD, which names no file, so the call then fails cleanly.
 std::u16string Utf16Path(const std::string& utf8);
 std::string Utf8(const std::u16string& utf16);
+// The same units as the library's type (wchar_t on Windows, char16_t elsewhere).
+inline const VINET_WCHAR* ApiText(const std::u16string& text) {
+  return reinterpret_cast<const VINET_WCHAR*>(text.c_str());
+}
 
 // Creates a new file in `dir` named "<stem>-<n><extension>" with the lowest n from 1 up
 // that names no existing file (never replacing anything, never following a link), and

@@ -6,6 +6,14 @@
 #include <cstdint>
 #include <string>
 
+// GCC checks MinGW's printf family as Microsoft's (no %zu) unless told it is the C99
+// one that libstdc++ selects there.
+#if defined(__MINGW32__)
+#define VINET_TOOL_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define VINET_TOOL_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#endif
+
 namespace vinet::tool {
 
 enum class Verbosity { kQuiet, kNormal, kVerbose };
@@ -18,11 +26,11 @@ class Log {
   double ElapsedMs() const;
 
   // "[  12.3 ms] who     text", unless quiet.
-  void Line(const char* who, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void Line(const char* who, const char* format, ...) VINET_TOOL_PRINTF(3, 4);
   // The same, only with -v.
-  void Detail(const char* who, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void Detail(const char* who, const char* format, ...) VINET_TOOL_PRINTF(3, 4);
   // Printed whatever the level, without a stamp (summaries, results asked for).
-  void Always(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Always(const char* format, ...) VINET_TOOL_PRINTF(2, 3);
 
  private:
   void Write(const char* who, const char* format, va_list args);
@@ -31,7 +39,7 @@ class Log {
 };
 
 // "vinet: <text>" on stderr; returns `exitCode` so callers can `return Fail(...)`.
-int Fail(int exitCode, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int Fail(int exitCode, const char* format, ...) VINET_TOOL_PRINTF(2, 3);
 
 // Exit codes of the program.
 constexpr int kExitOk = 0;

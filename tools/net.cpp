@@ -1,8 +1,12 @@
 // Addresses and ports (see net.h).
 #include "net.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 namespace vinet::tool {
 
@@ -27,11 +31,17 @@ bool ParseHostPort(const std::string& text, std::string* host, std::uint16_t* po
 }
 
 std::uint16_t LocalPort(VINET_SOCKET socket) {
-  // On POSIX the library's socket handle is the descriptor itself.
+  // The library's socket handle is the system's: the descriptor itself on POSIX.
   sockaddr_in address{};
+#if defined(_WIN32)
+  int size = sizeof address;
+  if (::getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    return 0;
+#else
   socklen_t size = sizeof address;
   if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&address), &size) != 0)
     return 0;
+#endif
   return ntohs(address.sin_port);
 }
 

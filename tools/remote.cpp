@@ -439,7 +439,7 @@ std::int32_t RemoteWindows::Answer(VINET_SOCKET s, std::uint32_t code, std::uint
       const std::string path = CreateNumberedFile(outDir_, "saved", ".bmp", &fd, &error);
       if (path.empty()) return SendFailure(s, code, id, INET_ERR_FILE_WRITE);
       ::close(fd);
-      const std::int32_t r = V_InetBitmapSaveFile(&b->image, Utf16Path(path).c_str(), I(v[2]));
+      const std::int32_t r = V_InetBitmapSaveFile(&b->image, ApiText(Utf16Path(path)), I(v[2]));
       log_.Line("server", "save \"%s\" -> %s: %s", Utf8(v[0].text).c_str(), path.c_str(),
                 ResultText(r).c_str());
       if (r != INET_SUCCESS) ::unlink(path.c_str());

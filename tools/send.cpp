@@ -83,7 +83,7 @@ int LoadImage(const std::string& path, Item* item) {
     return Fail(kExitFailed, "send: cannot read %s: %s", path.c_str(), error.c_str());
   item->bitmap = std::make_unique<VINET_BITMAP>();
   *item->bitmap = VINET_BITMAP{};
-  const std::int32_t r = V_InetBitmapLoadFile(item->bitmap.get(), Utf16Path(path).c_str());
+  const std::int32_t r = V_InetBitmapLoadFile(item->bitmap.get(), ApiText(Utf16Path(path)));
   if (r != INET_SUCCESS)
     return Fail(kExitFailed, "send: %s: %s", path.c_str(),
                 r == INET_ERR_INVALID_DATA ? "not a BMP file that vinet reads" : ResultText(r).c_str());

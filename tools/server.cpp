@@ -2,6 +2,9 @@
 // event loop; a client's record lives from its accept to its close event.
 #include "server.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#endif
 #include <unistd.h>
 
 #include <cinttypes>
@@ -94,7 +97,11 @@ void Server::Accept() {
   if (r != INET_SUCCESS) {
     log_.Line("server", "CONNECT_REQUEST  accept failed: %s", ResultText(r).c_str());
     // Accepted but not registered: the socket is ours, and on POSIX a descriptor.
+#if defined(_WIN32)
+    if (s != VINET_INVALID_SOCKET) ::closesocket(static_cast<SOCKET>(s));
+#else
     if (s != VINET_INVALID_SOCKET) ::close(static_cast<int>(s));
+#endif
     return;
   }
   char address[64] = "?";
@@ -233,7 +240,7 @@ void Server::Deliver(Client& c, std::int32_t event, std::int32_t status, void* d
           log_.Line("server", "#%d cannot create a file in %s: %s", n, outDir_.c_str(), error.c_str());
         } else {
           WriteAndClose(fd, nullptr, 0, &error);
-          const std::int32_t r = V_InetBitmapSaveFile(&bitmap, Utf16Path(a.path).c_str(), VINET_FILE_BMP);
+          const std::int32_t r = V_InetBitmapSaveFile(&bitmap, ApiText(Utf16Path(a.path)), VINET_FILE_BMP);
           if (r != INET_SUCCESS) {
             log_.Line("server", "#%d cannot save %s: %s", n, a.path.c_str(), ResultText(r).c_str());
             a.path.clear();

@@ -36,7 +36,7 @@ int RunUu(const Args& args) {
     return UsageError("uu", "expected 'encode IN OUT' or 'decode IN OUT'");
   const bool encode = words[0] == "encode";
   const std::u16string in = Utf16Path(words[1]), out = Utf16Path(words[2]);
-  const std::int32_t r = encode ? V_InetUUencode(in.c_str(), out.c_str()) : V_InetUUdecode(in.c_str(), out.c_str());
+  const std::int32_t r = encode ? V_InetUUencode(ApiText(in), ApiText(out)) : V_InetUUdecode(ApiText(in), ApiText(out));
   switch (r) {
     case INET_SUCCESS:
       if (verbosity != Verbosity::kQuiet)

@@ -54,8 +54,15 @@ Bytes RandomBytes(std::size_t n, unsigned seed) {
   return out;
 }
 
-bool HaveTool(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+// Why a test that runs a system tool through the shell cannot run, or empty if it can.
+std::string ToolMissing(const char* name, const char* package = nullptr) {
+#if defined(_WIN32)
+  (void)package;
+  return std::string("runs the POSIX tool ") + name + " through sh, which Windows has not";
+#else
+  if (std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0) return {};
+  return std::string(name) + " not installed" + (package ? std::string(" (package ") + package + ")" : "");
+#endif
 }
 
 class UuTest : public ::testing::Test {
@@ -312,7 +319,7 @@ TEST_F(UuTest, FailedReadIsAnError) {
 }
 
 TEST_F(UuTest, FailedWritesAreErrors) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full (a Linux device) to write to";
   Put("in", "abc");
   Put("uu", "begin 644 x\n#86)C\n`\nend\n");
   const WString full = Wide(std::string("/dev/full"));
@@ -363,7 +370,7 @@ Bytes Narrow(const Bytes& text) {
 
 // Python's binascii decodes UU lines one by one, so it reads our layout as it stands.
 TEST_F(UuTest, PythonBinasciiReadsOurText) {
-  if (!HaveTool("python3")) GTEST_SKIP() << "python3 not installed";
+  if (const std::string why = ToolMissing("python3"); !why.empty()) GTEST_SKIP() << why;
   const std::string script = P("decode.py");
   Put("decode.py", Bytes(
       "import binascii, sys\n"
@@ -400,7 +407,7 @@ Bytes ForUudecode(const Bytes& text) {
 }
 
 TEST_F(UuTest, SystemUudecodeReadsOurText) {
-  if (!HaveTool("uudecode")) GTEST_SKIP() << "uudecode not installed (package sharutils)";
+  if (const std::string why = ToolMissing("uudecode", "sharutils"); !why.empty()) GTEST_SKIP() << why;
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{45}, std::size_t{46},
                         std::size_t{100000}}) {
     SCOPED_TRACE(n);
@@ -415,7 +422,7 @@ TEST_F(UuTest, SystemUudecodeReadsOurText) {
 }
 
 TEST_F(UuTest, DecodesSystemUuencodeText) {
-  if (!HaveTool("uuencode")) GTEST_SKIP() << "uuencode not installed (package sharutils)";
+  if (const std::string why = ToolMissing("uuencode", "sharutils"); !why.empty()) GTEST_SKIP() << why;
   for (std::size_t n : {std::size_t{0}, std::size_t{2}, std::size_t{45}, std::size_t{90},
                         std::size_t{100001}}) {
     SCOPED_TRACE(n);
