@@ -1,6 +1,6 @@
 // vinet.dll as an application uses it: loaded with the program, so its entry point has
 // run before main() and made the event window on the loading thread; reached through
-// the import library; a loopback session through it, pumped by V_InetProcessEvents;
+// the import library; a loopback session through it, pumped by the program's own loop;
 // the variadic V_InetCreatePacket called across the boundary; and the 12-byte
 // parameter records of 32-bit builds.
 #include <winsock2.h>
@@ -42,11 +42,17 @@ struct EventLog {
   std::vector<Event> events;
 };
 
+// The application's own message loop, as a Windows program has one: the library's
+// notifications reach its window procedure without V_InetProcessEvents.
 bool PumpUntil(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    V_InetProcessEvents(50);
+    MSG message;
+    if (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+      ::DispatchMessageW(&message);
+    else
+      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
   }
   return true;
 }
