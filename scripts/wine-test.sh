@@ -33,6 +33,7 @@ export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 unset DISPLAY WAYLAND_DISPLAY
 scripts/wine-run.sh cmd /c exit 0  # creates the prefix (null graphics driver) if needed
+wineserver -w                      # that server's end, so a persistent one can start
 # One server for the whole run, and one desktop process that stays: without it Wine
 # starts and stops the desktop as test programs come and go, and a program that
 # creates its first window meanwhile can stall for 10 to 60 s.
