@@ -58,9 +58,17 @@ bool PumpUntil(const std::function<bool()>& done) {
 }
 
 TEST(Dll, TheEntryPointMadeTheEventWindowOnTheLoadingThread) {
-  HWND window = ::FindWindowExW(HWND_MESSAGE, nullptr, L"VORN_INET_WIN", nullptr);
-  ASSERT_NE(window, nullptr) << "a message-only window of the library's class";
-  EXPECT_EQ(::GetWindowThreadProcessId(window, nullptr), ::GetCurrentThreadId());
+  // A message-only window of the library's class, of this process (other programs that
+  // use the library have theirs).
+  HWND window = nullptr;
+  DWORD thread = 0;
+  while ((window = ::FindWindowExW(HWND_MESSAGE, window, L"VORN_INET_WIN", nullptr))) {
+    DWORD process = 0;
+    thread = ::GetWindowThreadProcessId(window, &process);
+    if (process == ::GetCurrentProcessId()) break;
+  }
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(thread, ::GetCurrentThreadId());
 }
 
 TEST(Dll, ALoopbackSessionThroughTheLibrary) {
