@@ -34,14 +34,19 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 unset DISPLAY WAYLAND_DISPLAY
 scripts/wine-run.sh cmd /c exit 0  # creates the prefix (null graphics driver) if needed
 wineserver -w                      # that server's end, so a persistent one can start
-# One server for the whole run, and one desktop process that stays: without it Wine
-# starts and stops the desktop as test programs come and go, and a program that
-# creates its first window meanwhile can stall for 10 to 60 s.
-wineserver -p
+wineserver -p                      # one server for the build's test discovery and the run
 trap 'wineserver -k 2>/dev/null || true' EXIT
-wine explorer.exe /desktop >/dev/null 2>&1 &
 
-# --- build and test
+# --- build
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake -DVINET_WERROR=ON "$@"
 cmake --build "$build" -j "$jobs"
+
+# --- test, with one desktop process that stays: without it Wine starts and stops the
+# desktop as test programs come and go, and a program that creates its first window
+# meanwhile can stall for 10 to 60 s
+wine explorer.exe /desktop >/dev/null 2>&1 &
+for _ in $(seq 40); do
+  pgrep -f 'explorer.exe /desktop' >/dev/null && break
+  sleep 0.25
+done
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 120
