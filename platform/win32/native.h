@@ -26,11 +26,13 @@ namespace vinet::plat::win32 {
 constexpr ::UINT kFirstNotification = 0x8000;
 constexpr ::UINT kNotificationCount = 0x4000;
 
-// For a message about to be handed to a window procedure or a caller of
+// For a message to `window` about to be handed to its procedure or to a caller of
 // GetMessageW/PeekMessageW: puts back the number the socket was registered with and
 // returns true, or returns false when the message must be dropped (its socket was
 // closed, or it repeats an FD_CLOSE already delivered). `consume` marks an FD_CLOSE as
-// delivered. Messages outside the range pass unchanged. Any thread; takes a lock.
-bool TranslateNotification(::UINT* message, ::WPARAM wParam, ::LPARAM lParam, bool consume);
+// delivered. Any other message (another number, or one the application posted to a
+// window of its own) passes unchanged. Any thread; takes a lock.
+bool TranslateNotification(::HWND window, ::UINT* message, ::WPARAM wParam, ::LPARAM lParam,
+                           bool consume);
 
 }  // namespace vinet::plat::win32

@@ -231,12 +231,14 @@ int Fail(int wsaError) {
 
 }  // namespace
 
-bool TranslateNotification(::UINT* message, ::WPARAM wParam, ::LPARAM lParam, bool consume) {
+bool TranslateNotification(::HWND window, ::UINT* message, ::WPARAM wParam, ::LPARAM lParam,
+                           bool consume) {
   if (*message < kFirstNotification || *message >= kFirstNotification + kNotificationCount)
     return true;
   Lock lock(T().mutex);
   Slot& slot = T().slots[*message - kFirstNotification];
-  if (slot.state == SlotState::Free) return true;  // not ours: an application's WM_APP message
+  // Not ours: a WM_APP message of the application.
+  if (slot.state == SlotState::Free || slot.window != window) return true;
   if (slot.state == SlotState::Retired) return false;
   // A socket accepted from a registered listener posts under the listener's number
   // until accept() gives it its own, which posts again what still holds.

@@ -60,7 +60,7 @@ WNDPROC ProcOf(::ATOM atom) {
   WNDPROC proc = ProcOf(static_cast<::ATOM>(::GetClassWord(hwnd, GCW_ATOM)));
   if (!proc) return ::DefWindowProcW(hwnd, message, wParam, lParam);
   UINT number = message;
-  if (!TranslateNotification(&number, wParam, lParam, true)) return 0;
+  if (!TranslateNotification(hwnd, &number, wParam, lParam, true)) return 0;
   return proc(reinterpret_cast<HWND>(hwnd), number, wParam, lParam);
 }
 
@@ -69,7 +69,7 @@ const ::WCHAR* Wide(LPCWSTR text) { return reinterpret_cast<const ::WCHAR*>(text
 // Fills *out from a retrieved message; false when it must be dropped.
 bool Deliverable(const ::MSG& m, MSG* out, bool consume) {
   std::memcpy(out, &m, sizeof m);
-  return TranslateNotification(&out->message, m.wParam, m.lParam, consume);
+  return TranslateNotification(m.hwnd, &out->message, m.wParam, m.lParam, consume);
 }
 
 }  // namespace
