@@ -37,16 +37,21 @@ wineserver -w                      # that server's end, so a persistent one can 
 wineserver -p                      # one server for the build's test discovery and the run
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
-# --- build
+# One desktop process that stays. Without it Wine starts and stops the desktop as the
+# programs come and go, and a program starting or ending meanwhile can stall for 10 to
+# 60 s: test discovery in the build and the tests themselves would time out.
+keep_desktop() {
+  pgrep -f 'explorer.exe /desktop' >/dev/null && return 0
+  wine explorer.exe /desktop >/dev/null 2>&1 &
+  for _ in $(seq 40); do
+    pgrep -f 'explorer.exe /desktop' >/dev/null && return 0
+    sleep 0.25
+  done
+  echo "warning: Wine's desktop process did not start; runs may be slow" >&2
+}
+
+keep_desktop
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake -DVINET_WERROR=ON "$@"
 cmake --build "$build" -j "$jobs"
-
-# --- test, with one desktop process that stays: without it Wine starts and stops the
-# desktop as test programs come and go, and a program that creates its first window
-# meanwhile can stall for 10 to 60 s
-wine explorer.exe /desktop >/dev/null 2>&1 &
-for _ in $(seq 40); do
-  pgrep -f 'explorer.exe /desktop' >/dev/null && break
-  sleep 0.25
-done
+keep_desktop
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 120
