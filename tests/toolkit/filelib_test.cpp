@@ -186,7 +186,7 @@ TEST_F(FileLib, EveryFormatRoundTrips) {
 
 // A BMP file as other writers make them. `value(x, y)` is a palette index for paletted
 // files, else a colour; rows go out bottom-up unless the height is negative.
-struct Spec {
+struct FileShape {
   std::int32_t width;
   std::int32_t height;
   std::uint16_t bits;
@@ -195,7 +195,7 @@ struct Spec {
   std::vector<std::uint32_t> palette = {};  // colours; clrUsed is its length
   std::uint32_t gap = 0;                   // bytes between the tables and the pixels
 };
-Bytes Build(const Spec& s, const std::function<std::uint32_t(int, int)>& value) {
+Bytes Build(const FileShape& s, const std::function<std::uint32_t(int, int)>& value) {
   const int height = s.height < 0 ? -s.height : s.height;
   const std::uint32_t masks = s.compression == 3 && s.headerSize == 40 ? 12 : 0;
   const std::uint32_t offset =
@@ -245,7 +245,7 @@ TEST_F(FileLib, ReadsTheKindsOtherWritersMake) {
   }();
   struct Case {
     const char* name;
-    Spec spec;
+    FileShape shape;
     std::function<std::uint32_t(int, int)> value;
     std::function<std::uint32_t(int, int)> colour;
   };
@@ -269,12 +269,12 @@ TEST_F(FileLib, ReadsTheKindsOtherWritersMake) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VINET_BITMAP decoded;
-    const Loaded loaded = Load(Build(c.spec, c.value), &decoded);
+    const Loaded loaded = Load(Build(c.shape, c.value), &decoded);
     ASSERT_EQ(loaded.info, 1);
     ASSERT_EQ(loaded.load, 1);
-    EXPECT_EQ(loaded.record.bitsPerPixel, c.spec.bits);
-    EXPECT_EQ(loaded.record.paletteColors, c.spec.palette.size());
-    ExpectPixels(decoded, c.spec.width, c.spec.height < 0 ? -c.spec.height : c.spec.height, c.colour);
+    EXPECT_EQ(loaded.record.bitsPerPixel, c.shape.bits);
+    EXPECT_EQ(loaded.record.paletteColors, c.shape.palette.size());
+    ExpectPixels(decoded, c.shape.width, c.shape.height < 0 ? -c.shape.height : c.shape.height, c.colour);
   }
 }
 
