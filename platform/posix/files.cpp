@@ -154,6 +154,25 @@ std::shared_ptr<Descriptor> Lookup(HANDLE file, DWORD* access) {
   return it->second.descriptor;
 }
 
+// The checks ReadFile and WriteFile share: a live handle opened with `needed`, valid
+// arguments. Sets *done to 0 and returns the descriptor, or null with the last error.
+std::shared_ptr<Descriptor> BeginTransfer(HANDLE file, const void* buffer, DWORD bytes,
+                                          DWORD* done, void* overlapped, DWORD needed) {
+  DWORD access = 0;
+  auto descriptor = Lookup(file, &access);
+  if (descriptor == nullptr) return nullptr;
+  if (done == nullptr || overlapped != nullptr || (buffer == nullptr && bytes > 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  *done = 0;
+  if (!(access & needed)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return descriptor;
+}
+
 }  // namespace
 
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, void* /*security*/,
@@ -239,18 +258,8 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, void* /*security
 }
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes, DWORD* done, void* overlapped) {
-  DWORD access = 0;
-  auto descriptor = Lookup(file, &access);
+  auto descriptor = BeginTransfer(file, buffer, bytes, done, overlapped, GENERIC_READ);
   if (descriptor == nullptr) return FALSE;
-  if (done == nullptr || overlapped != nullptr || (buffer == nullptr && bytes > 0)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  *done = 0;
-  if (!(access & GENERIC_READ)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
   // A disk file read stops short only at its end, so keep reading until it does.
   auto* out = static_cast<char*>(buffer);
   DWORD total = 0;
@@ -272,18 +281,8 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes, DWORD* done, void* overlap
 }
 
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes, DWORD* done, void* overlapped) {
-  DWORD access = 0;
-  auto descriptor = Lookup(file, &access);
+  auto descriptor = BeginTransfer(file, buffer, bytes, done, overlapped, GENERIC_WRITE);
   if (descriptor == nullptr) return FALSE;
-  if (done == nullptr || overlapped != nullptr || (buffer == nullptr && bytes > 0)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  *done = 0;
-  if (!(access & GENERIC_WRITE)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
   const auto* in = static_cast<const char*>(buffer);
   DWORD total = 0;
   while (total < bytes) {

@@ -326,12 +326,11 @@ int WouldBlockLocked(Sock& s) {
 }
 
 // Finishes a send (or WSASend) once the system call returned.
-int AfterSendLocked(Sock& s, ssize_t n, int err, std::size_t asked) {
+int AfterSendLocked(Sock& s, ssize_t n, int err) {
   if (n >= 0) {
     if (s.faulty && s.sendBudget > 0) s.sendBudget -= n;
     return static_cast<int>(n);
   }
-  (void)asked;
   if (err == EAGAIN || err == EWOULDBLOCK) return WouldBlockLocked(s);
   if (err == EPIPE) {
     const int e = MapPipe(s);
@@ -559,7 +558,6 @@ int connect(SOCKET handle, const sockaddr* name, int nameLength) {
   if (!ToNative(name, nameLength, &a)) return Fail(WSAEFAULT);
   if (a.sin_family != PF_INET) return Fail(WSAEAFNOSUPPORT);
   if (a.sin_addr.s_addr == 0) return Fail(WSAEADDRNOTAVAIL);  // Linux would connect to itself
-  int one = 1;
   if (s->nonblocking) {
     int r = ::connect(s->fd, reinterpret_cast<::sockaddr*>(&a), sizeof a);
     if (r == 0) {
@@ -600,7 +598,6 @@ int connect(SOCKET handle, const sockaddr* name, int nameLength) {
   lock.lock();
   s = Reenter(handle, serial);
   if (!s) return Fail(WSAEINTR);
-  (void)one;
   if (r == 0) {
     s->state = SockState::Connected;
     RearmLocked(*s);
@@ -659,7 +656,7 @@ int WSASend(SOCKET handle, WSABUF* buffers, DWORD count, DWORD* sent, DWORD, voi
     s = Reenter(handle, serial);
     if (!s) return Fail(WSAENOTSOCK);
   }
-  int r = AfterSendLocked(*s, n, err, total);
+  int r = AfterSendLocked(*s, n, err);
   if (r == SOCKET_ERROR) return SOCKET_ERROR;
   *sent = static_cast<DWORD>(r);
   return 0;

@@ -6,8 +6,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
+#include "support/test_folder.h"
 #include "platform/platform.h"
 
 namespace plat = vinet::plat;
@@ -27,15 +27,7 @@ std::u16string Utf16(const std::string& ascii) { return std::u16string(ascii.beg
 // A folder of its own for each test, removed afterwards.
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("vinet_files_") + info->name() + "_" + std::to_string(::getpid());
-    for (char& c : name)
-      if (c == '/') c = '_';
-    dir_ = fs::path(::testing::TempDir()) / name;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = vinet::test::FreshTestFolder("vinet_files_"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string PathOf(const std::string& leaf) const { return (dir_ / leaf).string(); }

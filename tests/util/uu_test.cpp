@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "support/test_folder.h"
 #include "vinet/uu.h"
 
 namespace fs = std::filesystem;
@@ -67,15 +68,7 @@ std::string ToolMissing(const char* name, const char* package = nullptr) {
 
 class UuTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("vinet_uu_") + info->name() + "_" + std::to_string(::getpid());
-    for (char& c : name)
-      if (c == '/') c = '_';
-    dir_ = fs::path(::testing::TempDir()) / name;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = vinet::test::FreshTestFolder("vinet_uu_"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string P(const std::string& leaf) const { return (dir_ / leaf).string(); }
