@@ -3,8 +3,18 @@
 # (cmake/i686-w64-mingw32.cmake), so ctest and test discovery work from any shell.
 # The prefix is created on first use, with the null graphics driver: without it and
 # with no X server, CreateWindowExW fails and the library has no event window.
+# The prefix is WINEPREFIX, else that of the build folder holding the program
+# (BUILD/wine-prefix, as scripts/wine-test.sh uses), else one per user.
 set -euo pipefail
-export WINEPREFIX="${WINEPREFIX:-${TMPDIR:-/tmp}/vinet-wine32-$(id -u)}"
+if [ -z "${WINEPREFIX:-}" ]; then
+  WINEPREFIX="${TMPDIR:-/tmp}/vinet-wine32-$(id -u)"
+  if [ -f "${1:-}" ]; then
+    dir="$(cd "$(dirname "$1")" && pwd)"
+    while [ "$dir" != / ] && [ ! -f "$dir/CMakeCache.txt" ]; do dir="$(dirname "$dir")"; done
+    [ -f "$dir/CMakeCache.txt" ] && WINEPREFIX="$dir/wine-prefix"
+  fi
+fi
+export WINEPREFIX
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 unset DISPLAY WAYLAND_DISPLAY
