@@ -8,6 +8,7 @@
 // cleared the queue and queued new runs in its place.
 #include "transport/send_queue.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -50,10 +51,56 @@ void ActOnMarks(Connection& c, std::uint32_t flags) {
     DetachConnection(ConnectionRef::Retain(c), /*waitForQueue=*/true);
 }
 
+// Removes the run `id` if it is still the head, then acts on its marks, which other
+// threads may add until the run has left the queue.
+void TakeOffHead(Connection& c, std::uint64_t id) {
+  SendQueueNode* done = UnlinkHead(c, id);
+  if (!done) return;  // a callback cleared the queue meanwhile
+  const std::uint32_t marks = done->partFlags.load();
+  FreeNode(done);
+  ActOnMarks(c, marks);
+}
+
 }  // namespace
+
+std::uint64_t WriteGathered(plat::SOCKET socket, plat::WSABUF* buffers, std::uint32_t count,
+                            int* error) {
+  constexpr std::uint32_t kMaxPerCall = 64;  // further buffers go in later calls
+  std::uint64_t total = 0;
+  *error = 0;
+  std::uint32_t i = 0;
+  bool first = true;
+  for (;;) {
+    while (i < count && buffers[i].len == 0) ++i;
+    if (i == count && !first) return total;
+    first = false;
+    const std::uint32_t used = std::min(count - i, kMaxPerCall);
+    plat::DWORD sent = 0;
+    if (plat::WSASend(socket, buffers + i, used, &sent, 0, nullptr, nullptr) != 0) {
+      *error = plat::WSAGetLastError();
+      return total;
+    }
+    if (sent == 0 && i < count) {
+      *error = plat::WSAENOTCONN;
+      return total;
+    }
+    total += sent;
+    while (i < count && buffers[i].len <= sent) {
+      sent -= buffers[i].len;
+      buffers[i].buf += buffers[i].len;
+      buffers[i].len = 0;
+      ++i;
+    }
+    if (i < count) {
+      buffers[i].buf += sent;
+      buffers[i].len -= sent;
+    }
+  }
+}
 
 std::int32_t QueueRun(Connection& c, const std::uint8_t* bytes, std::uint32_t count,
                       std::uint32_t partFlags, std::uint32_t contextValue) {
+  if (count > static_cast<std::uint32_t>(INT_MAX)) return INET_ERR_INVALID_PARAMETER;
   std::uint8_t* block = nullptr;
   if (count > 0) {  // an empty run needs an entry but no block
     block = static_cast<std::uint8_t*>(kernel::KernelAllocate(count));
@@ -93,23 +140,11 @@ std::int32_t SendOrQueue(Connection& c, const void* data, std::uint32_t* length,
     return r == INET_SUCCESS ? INET_ERR_WOULD_BLOCK : r;
   }
 
-  auto remaining = static_cast<int>(*length);
-  int sent = 0;
+  plat::WSABUF buffer{*length, reinterpret_cast<char*>(const_cast<std::uint8_t*>(bytes))};
   int error = 0;
-  do {  // the first send is made also for an empty run
-    const int r = plat::send(c.socket, reinterpret_cast<const char*>(bytes + sent), remaining, 0);
-    if (r == plat::SOCKET_ERROR) {
-      error = plat::WSAGetLastError();
-      break;
-    }
-    if (r == 0 && remaining > 0) {  // no progress and no would-block to re-arm a flush
-      error = plat::WSAENOTCONN;
-      break;
-    }
-    sent += r;
-    remaining -= r;
-  } while (remaining > 0);
-  *length = static_cast<std::uint32_t>(sent);
+  const auto sent = static_cast<std::uint32_t>(WriteGathered(c.socket, &buffer, 1, &error));
+  const std::uint32_t remaining = *length - sent;
+  *length = sent;
 
   if (remaining == 0) {
     if (partFlags & PART_LAST) RaiseEvent(c, INET_EVENT_DATA_SENT, INET_SUCCESS, nullptr,
@@ -117,11 +152,11 @@ std::int32_t SendOrQueue(Connection& c, const void* data, std::uint32_t* length,
     return INET_SUCCESS;
   }
   if (error != plat::WSAEWOULDBLOCK) return MapSocketError(error);
-  const std::int32_t r =
-      QueueRun(c, bytes + sent, static_cast<std::uint32_t>(remaining), partFlags, contextValue);
+  const std::int32_t r = QueueRun(c, bytes + sent, remaining, partFlags, contextValue);
   if (r != INET_SUCCESS) return r;
   if (partFlags & PART_BODY)
-    RaiseEvent(c, INET_EVENT_DATA_QUEUED, INET_SUCCESS, nullptr, remaining);
+    RaiseEvent(c, INET_EVENT_DATA_QUEUED, INET_SUCCESS, nullptr,
+               static_cast<std::int32_t>(remaining));
   return INET_ERR_WOULD_BLOCK;
 }
 
@@ -133,22 +168,20 @@ void FlushSendQueue(Connection& c) {
     // the run: so the run is safe to use until the first callback below.
     const std::uint64_t id = node->id;
     const std::uint32_t contextValue = node->contextValue;
-    int remaining = node->remaining.load(std::memory_order_relaxed);
+    if (node->reported) {
+      // A flush further out has reported this run and is inside its event: only the
+      // removal is left, so the run's event is never raised twice.
+      TakeOffHead(c, id);
+      node = Head(c);
+      continue;
+    }
+    auto remaining = static_cast<std::uint32_t>(node->remaining.load(std::memory_order_relaxed));
+    plat::WSABUF buffer{remaining, reinterpret_cast<char*>(node->current)};
     int error = 0;
-    do {
-      const int r = plat::send(c.socket, reinterpret_cast<const char*>(node->current), remaining, 0);
-      if (r == plat::SOCKET_ERROR) {
-        error = plat::WSAGetLastError();
-        break;
-      }
-      if (r == 0 && remaining > 0) {
-        error = plat::WSAENOTCONN;
-        break;
-      }
-      node->current += r;
-      remaining -= r;
-      node->remaining.store(remaining, std::memory_order_relaxed);
-    } while (remaining > 0);
+    const auto sent = static_cast<std::uint32_t>(WriteGathered(c.socket, &buffer, 1, &error));
+    node->current += sent;
+    remaining -= sent;
+    node->remaining.store(static_cast<std::int32_t>(remaining), std::memory_order_relaxed);
     const std::uint32_t flags = node->partFlags.load();
 
     if (remaining > 0 && error == plat::WSAEWOULDBLOCK) {
@@ -156,6 +189,7 @@ void FlushSendQueue(Connection& c) {
       if (flags & PART_BODY) RaiseEvent(c, INET_EVENT_DATA_QUEUED, INET_SUCCESS, nullptr, -1);
       return;
     }
+    node->reported = true;
     if (remaining > 0) {
       // A failed run is dropped, not sent again; the next one is tried in turn.
       if (flags & PART_BODY)
@@ -164,15 +198,8 @@ void FlushSendQueue(Connection& c) {
       RaiseEvent(c, INET_EVENT_DATA_SENT, INET_SUCCESS, nullptr,
                  static_cast<std::int32_t>(contextValue));
     }
-    SendQueueNode* done = UnlinkHead(c, id);
+    TakeOffHead(c, id);
     node = Head(c);
-    if (done) {
-      // Marks may have been added by other threads until the run left the queue.
-      const std::uint32_t marks = done->partFlags.load();
-      FreeNode(done);
-      ActOnMarks(c, marks);
-      node = Head(c);
-    }
   }
 }
 

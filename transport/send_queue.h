@@ -20,16 +20,29 @@ struct SendQueueNode {
   std::uint8_t* bufferBase = nullptr;  // kernel block; none for an empty run
   std::uint8_t* current = nullptr;
   std::atomic<std::uint32_t> partFlags{0};
+  // Set by the flush once the run's outcome (sent or failed) has been reported: a
+  // nested flush from inside that event only takes the run off the queue.
+  bool reported = false;
   // Unique within the Connection: tells the flush whether the head is still the run it
   // sent, even when a callback cleared the queue and a new run reuses the memory.
   std::uint64_t id = 0;
   SendQueueNode* next = nullptr;
 };
 
+// Hands `count` buffers to the socket in order, again while it takes bytes, until all
+// have gone out or it stops; the buffers are advanced past what went out. Returns the
+// bytes sent; *error receives 0 when all went out, else the socket error
+// (WSAEWOULDBLOCK re-arms the write notification). One call is made even when there
+// are no bytes. A socket that takes nothing and reports no error counts as
+// WSAENOTCONN, since no write notification would follow. Every send loop uses this.
+std::uint64_t WriteGathered(plat::SOCKET socket, plat::WSABUF* buffers, std::uint32_t count,
+                            int* error);
+
 // Sends `*length` bytes of `data` (the caller holds sendLock) or queues what the socket
 // does not take; `*length` receives the count that went out at once. 1: all sent;
 // INET_ERR_WOULD_BLOCK: the rest is queued; 0: the Connection has ended; -1: the copy
-// could not be allocated (those bytes are lost); a mapped socket error otherwise.
+// could not be allocated (those bytes are lost); INET_ERR_INVALID_PARAMETER for a run of
+// 2^31 bytes or more (nothing sent); a mapped socket error otherwise.
 // Raises INET_EVENT_DATA_SENT for a PART_LAST run sent at once and
 // INET_EVENT_DATA_QUEUED for a PART_BODY run whose rest was queued.
 std::int32_t SendOrQueue(Connection& connection, const void* data, std::uint32_t* length,

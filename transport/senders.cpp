@@ -19,14 +19,21 @@ bool QueueEmpty(Connection& c) {
   return c.sendQueueHead == nullptr;
 }
 
-constexpr std::uint32_t kMaxGather = 16;  // more runs are sent in further calls
 constexpr std::uint32_t kMaxFrameBody = 0x7fffffffU;  // what ten signed digits can announce
+constexpr std::uint32_t kMaxRun = 0x7fffffffU;
 
 }  // namespace
 
 std::int32_t SendRuns(Connection& c, Run* runs, std::uint32_t count, std::uint32_t* failedRun) {
   *failedRun = count;
-  for (std::uint32_t i = 0; i < count; ++i) runs[i].sent = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    runs[i].sent = 0;
+    // A queued run's count is signed 32-bit: a longer one could only be lost.
+    if (runs[i].length > kMaxRun) {
+      *failedRun = 0;
+      return INET_ERR_INVALID_PARAMETER;
+    }
+  }
   if (c.ended.load()) {
     *failedRun = 0;
     return INET_FAILURE;
@@ -44,54 +51,54 @@ std::int32_t SendRuns(Connection& c, Run* runs, std::uint32_t count, std::uint32
     return INET_ERR_WOULD_BLOCK;
   }
 
-  std::uint32_t i = 0;  // the first run not yet complete
-  auto complete = [&](Run& run) {
-    run.sent = run.length;
-    if (run.partFlags & PART_LAST) RaiseEvent(c, INET_EVENT_DATA_SENT, INET_SUCCESS, nullptr,
-                                              static_cast<std::int32_t>(run.contextValue));
-  };
-  while (i < count) {
-    plat::WSABUF buffers[kMaxGather];
-    plat::DWORD used = 0;
-    for (std::uint32_t j = i; j < count && used < kMaxGather; ++j) {
-      const auto* bytes = static_cast<const char*>(runs[j].data);
-      buffers[used++] = {runs[j].length - runs[j].sent, const_cast<char*>(bytes) + runs[j].sent};
-    }
-    plat::DWORD sent = 0;
-    if (plat::WSASend(c.socket, buffers, used, &sent, 0, nullptr, nullptr) != 0) {
-      const int error = plat::WSAGetLastError();
-      if (error != plat::WSAEWOULDBLOCK) {
-        *failedRun = i;
-        return MapSocketError(error);
-      }
-      // Queue the rest of the run in progress, then every run behind it.
-      Run& run = runs[i];
-      const std::uint32_t rest = run.length - run.sent;
-      if (QueueRun(c, static_cast<const std::uint8_t*>(run.data) + run.sent, rest, run.partFlags,
-                   run.contextValue) != INET_SUCCESS) {
-        *failedRun = i;
-        return INET_ERR_NO_MEMORY;
-      }
-      if (run.partFlags & PART_BODY)
-        RaiseEvent(c, INET_EVENT_DATA_QUEUED, INET_SUCCESS, nullptr, static_cast<std::int32_t>(rest));
-      for (std::uint32_t j = i + 1; j < count; ++j) {
-        if (QueueRun(c, static_cast<const std::uint8_t*>(runs[j].data), runs[j].length,
-                     runs[j].partFlags, runs[j].contextValue) != INET_SUCCESS) {
-          *failedRun = j;
-          return INET_ERR_NO_MEMORY;
-        }
-      }
-      return INET_ERR_WOULD_BLOCK;
-    }
-    // Credit the bytes to the runs in order; empty runs complete when reached.
-    while (i < count && runs[i].length - runs[i].sent <= sent) {
-      sent -= runs[i].length - runs[i].sent;
-      complete(runs[i]);
-      ++i;
-    }
-    if (i < count) runs[i].sent += sent;
+  constexpr std::uint32_t kInline = 24;
+  plat::WSABUF inlineBuffers[kInline];
+  std::vector<plat::WSABUF> moreBuffers;
+  plat::WSABUF* buffers = inlineBuffers;
+  if (count > kInline) {
+    moreBuffers.resize(count);
+    buffers = moreBuffers.data();
   }
-  return INET_SUCCESS;
+  for (std::uint32_t j = 0; j < count; ++j)
+    buffers[j] = {runs[j].length, const_cast<char*>(static_cast<const char*>(runs[j].data))};
+  int error = 0;
+  const std::uint64_t sent = WriteGathered(c.socket, buffers, count, &error);
+
+  // Credit what went out to the runs in order, with the events each run would have had
+  // on its own. Empty runs complete when reached, unless the first send failed.
+  std::uint32_t i = 0;  // the first run not yet complete
+  if (error == 0 || sent > 0) {
+    for (; i < count && buffers[i].len == 0; ++i) {
+      runs[i].sent = runs[i].length;
+      if (runs[i].partFlags & PART_LAST)
+        RaiseEvent(c, INET_EVENT_DATA_SENT, INET_SUCCESS, nullptr,
+                   static_cast<std::int32_t>(runs[i].contextValue));
+    }
+  }
+  if (i == count) return INET_SUCCESS;
+  runs[i].sent = runs[i].length - buffers[i].len;
+  if (error != plat::WSAEWOULDBLOCK) {
+    *failedRun = i;
+    return MapSocketError(error);
+  }
+  // Queue the rest of the run in progress, then every run behind it.
+  Run& run = runs[i];
+  const std::uint32_t rest = buffers[i].len;
+  if (QueueRun(c, static_cast<const std::uint8_t*>(run.data) + run.sent, rest, run.partFlags,
+               run.contextValue) != INET_SUCCESS) {
+    *failedRun = i;
+    return INET_ERR_NO_MEMORY;
+  }
+  if (run.partFlags & PART_BODY)
+    RaiseEvent(c, INET_EVENT_DATA_QUEUED, INET_SUCCESS, nullptr, static_cast<std::int32_t>(rest));
+  for (std::uint32_t j = i + 1; j < count; ++j) {
+    if (QueueRun(c, static_cast<const std::uint8_t*>(runs[j].data), runs[j].length,
+                 runs[j].partFlags, runs[j].contextValue) != INET_SUCCESS) {
+      *failedRun = j;
+      return INET_ERR_NO_MEMORY;
+    }
+  }
+  return INET_ERR_WOULD_BLOCK;
 }
 
 void BuildHeader(std::int32_t type, std::uint32_t length, char out[kHeaderSize]) {

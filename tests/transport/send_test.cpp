@@ -1,9 +1,11 @@
 // The senders: frames byte-exact on the wire, refusals, partial sends through the
 // platform's fault seam, and typed data carried from one library connection to another.
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "core/library_fixture.h"
+#include "platform/platform.h"
 #include "toolkit/filelib.h"
 #include "transport/frame.h"
 
@@ -88,11 +90,39 @@ TEST_F(SendTest, Refusals) {
   // A body the ten-digit field cannot announce is refused before anything is sent; the
   // bytes are never read.
   static const char one = 0;
-  n = 0x80000000U;
-  EXPECT_EQ(V_InetSendData(socket_, &one, &n, INET_TYPE_USER1), INET_ERR_INVALID_PARAMETER);
-  EXPECT_EQ(n, 0u);
-  n = 0xffffffffU;
-  EXPECT_EQ(V_InetSendMMData(socket_, &one, &n), INET_ERR_INVALID_PARAMETER);
+  VINET_WAVEFORMATEX pcm{};
+  pcm.wFormatTag = 1;
+  VINET_WAVEHDR samples{};
+  samples.lpData = const_cast<char*>(&one);
+  samples.dwBytesRecorded = 0x7fffffffU - 18 - 32 + 1;  // the body is one byte too long
+  VINET_PACKET_RECORD record{};
+  record.extra = const_cast<char*>(&one);
+  record.extraSize = 0x80000000U;
+  VINET_PACKET packet = plat::GlobalAlloc(plat::GHND, sizeof record);
+  ASSERT_NE(packet, nullptr);
+  std::memcpy(plat::GlobalLock(packet), &record, sizeof record);
+  plat::GlobalUnlock(packet);
+  struct {
+    const char* sender;
+    std::uint32_t length;
+    std::function<std::int32_t(std::uint32_t*)> send;
+  } tooLong[] = {
+      {"data", 0x80000000U,
+       [&](std::uint32_t* count) { return V_InetSendData(socket_, &one, count, INET_TYPE_USER1); }},
+      {"mm", 0xffffffffU, [&](std::uint32_t* count) { return V_InetSendMMData(socket_, &one, count); }},
+      {"raw", 0x80000000U, [&](std::uint32_t* count) { return V_InetSendRawData(socket_, &one, count); }},
+      {"raw", 0xffffffffU, [&](std::uint32_t* count) { return V_InetSendRawData(socket_, &one, count); }},
+      {"sound", 0,
+       [&](std::uint32_t* count) { return V_InetSendSound(socket_, &pcm, &samples, count); }},
+      {"command", 0, [&](std::uint32_t*) { return V_InetSendCmd(socket_, 1, 2, packet); }},
+  };
+  for (auto& tc : tooLong) {
+    SCOPED_TRACE(std::string(tc.sender) + " " + std::to_string(tc.length));
+    n = tc.length;
+    EXPECT_EQ(tc.send(&n), INET_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(n, 0u) << "nothing went out";
+  }
+  plat::GlobalFree(packet);  // its extra block is not its own
   vinet::test::PumpFor(20);
   peer_->Drain();
   EXPECT_EQ(peer_->received, "");
@@ -146,6 +176,41 @@ TEST_F(SendTest, PartlyTakenRawDataIsQueued) {
   ASSERT_TRUE(log_.WaitFor(INET_EVENT_DATA_SENT));
   EXPECT_EQ(log_.Last(INET_EVENT_DATA_SENT)->value, 10);
   EXPECT_EQ(Received(10), "0123456789");
+}
+
+// A callback that pumps messages lets a write notification in while the flush that
+// raised the event is still inside it: each run's outcome is still reported once.
+TEST_F(SendTest, ACallbackThatPumpsGetsOneEventPerRun) {
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "a body run fails in the flush" : "every run goes out");
+    // The first frame's header goes out, its body and footer and the second frame wait.
+    plat::fault::SetSendBudget(socket_, 35);
+    ASSERT_EQ(Send("hello", INET_TYPE_USER1), INET_SUCCESS);
+    ASSERT_EQ(Send("world", INET_TYPE_USER2), INET_SUCCESS);
+    log_.events.clear();
+    int depth = 0;  // one level of nesting shows the fault
+    log_.onEvent = [&](const Event& e) {
+      if (e.event != INET_EVENT_DATA_SENT && e.event != INET_EVENT_DATA_QUEUED) return;
+      if (depth > 0) return;
+      ++depth;
+      PostNotification(socket_, plat::FD_WRITE);
+      V_InetProcessEvents(0);
+      --depth;
+    };
+    if (failing) plat::fault::FailNext(socket_, plat::fault::Call::Send, plat::WSAENOBUFS);
+    plat::fault::SetSendBudget(socket_, -1);
+    ASSERT_TRUE(log_.WaitFor(INET_EVENT_DATA_SENT, 2));
+    PumpFor(50);
+    log_.onEvent = nullptr;
+    EXPECT_EQ(log_.Count(INET_EVENT_DATA_SENT), 2);
+    EXPECT_EQ(log_.Count(INET_EVENT_DATA_QUEUED), failing ? 1 : 0);
+    const std::string frame1 = "VU1HEADER0000000005VORN_HEADER_STOP" +
+                               std::string(failing ? "" : "hello") + "VU1FOOTER";
+    const std::string frame2 = "VU2HEADER0000000005VORN_HEADER_STOPworldVU2FOOTER";
+    EXPECT_EQ(Received(frame1.size() + frame2.size()), frame1 + frame2)
+        << "a failed run is not sent again";
+    peer_->received.clear();
+  }
 }
 
 std::uint32_t Word(const std::string& s, std::size_t at) {
