@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/callbacks.h"
-#include "transport/send_queue.h"
+#include "core/transport_hooks.h"
 #include "vinet/transport.h"
 
 namespace vinet {
@@ -42,7 +42,7 @@ void EndOrDefer(ConnectionRef ref, End what) {
 
 std::int32_t CloseConnection(ConnectionRef ref, plat::SOCKET socket, bool graceful) {
   // Graceful with runs queued: the flush closes once the marked run has left the queue.
-  if (graceful && ref && MarkLastRun(*ref, PART_CLOSE_AFTER_SEND)) return INET_SUCCESS;
+  if (graceful && ref && kTransportHooks.markLastRun(*ref, PART_CLOSE_AFTER_SEND)) return INET_SUCCESS;
   bool shutDown = true;
   if (plat::shutdown(socket, plat::SD_SEND) == plat::SOCKET_ERROR) {
     if (plat::WSAGetLastError() == plat::WSAENOTSOCK) return INET_ERR_INVALID_PARAMETER;
@@ -55,7 +55,7 @@ std::int32_t CloseConnection(ConnectionRef ref, plat::SOCKET socket, bool gracef
 
 bool DetachConnection(ConnectionRef ref, bool waitForQueue) {
   if (!ref) return false;
-  if (waitForQueue && MarkLastRun(*ref, PART_DETACH_AFTER_SEND)) return true;
+  if (waitForQueue && kTransportHooks.markLastRun(*ref, PART_DETACH_AFTER_SEND)) return true;
   EndOrDefer(std::move(ref), End::Detach);
   return false;
 }

@@ -12,7 +12,7 @@
 #include "core/close.h"
 #include "core/lifetime.h"
 #include "core/socket_errors.h"
-#include "transport/send_queue.h"
+#include "core/transport_hooks.h"
 
 namespace vinet {
 
@@ -46,7 +46,7 @@ void FinishOutermost(ConnectionRef ref) {
     const std::int32_t status = c.pendingReadError;
     c.pendingRead = false;
     state.unlock();
-    ReceiveEngine(c, status);
+    kTransportHooks.onReadable(c, status);
   }
 }
 
@@ -79,11 +79,11 @@ plat::LRESULT VINET_WINAPI EventWindowProc(plat::HWND window, plat::UINT message
         --c.dispatchDepth;
         return 0;
       }
-      ReceiveEngine(c, status);
+      kTransportHooks.onReadable(c, status);
       break;
     case plat::FD_WRITE: {
       CriticalSectionLock send(c.sendLock);
-      FlushSendQueue(c);
+      kTransportHooks.onWritable(c);
       break;
     }
     case plat::FD_ACCEPT:

@@ -6,8 +6,7 @@
 #include "core/lifetime.h"
 #include "core/registry.h"
 #include "core/socket_errors.h"
-#include "transport/frame.h"
-#include "transport/send_queue.h"
+#include "core/transport_hooks.h"
 #include "vinet/core.h"
 
 namespace vinet {
@@ -148,8 +147,7 @@ VINET_API int32_t VINET_CALL V_InetAcceptConnect(VINET_SOCKET listenSocket,
   // The greeting raises no event and its outcome is not reported. sendLock keeps it
   // ahead of anything another thread may already send on the new socket.
   CriticalSectionLock send(c->sendLock);
-  std::uint32_t length = kGreetingSize;
-  SendOrQueue(*c, kServerGreeting.bytes, &length, 0, 0);
+  kTransportHooks.sendGreeting(*c);
   return INET_SUCCESS;
 }
 

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "toolkit/kernel.h"
-#include "transport/send_queue.h"
+#include "core/transport_hooks.h"
 
 namespace vinet {
 
@@ -26,7 +26,7 @@ Table& table() {
 
 void ReleaseRecord(Connection* c) {
   if (c->closeSocketOnRelease) plat::closesocket(c->socket);
-  ReleaseSendQueue(*c);
+  kTransportHooks.releaseSendQueue(*c);
   kernel::KernelFree(c->recvBuffer);
   kernel::KernelFree(c->packetScratch);
   plat::DeleteCriticalSection(&c->queueLock);

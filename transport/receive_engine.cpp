@@ -13,7 +13,6 @@
 #include <limits>
 
 #include "core/callbacks.h"
-#include "core/dispatch.h"
 #include "core/socket_errors.h"
 #include "toolkit/kernel.h"
 #include "transport/delivery.h"

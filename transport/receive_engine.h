@@ -23,8 +23,10 @@ enum : std::int32_t {
   RECV_COMPLETE = 4,
 };
 
-// One pass (ReceiveEngine, declared with the dispatch that calls it): FIONREAD, then
-// (autoProcess on) one recv of exactly that count, then ParseReceived.
+// Reads and handles what has arrived on the Connection: FIONREAD, then (autoProcess
+// on) one recv of exactly that count, then ParseReceived. Called only by the dispatch,
+// in the outermost activation of that Connection, with the read notification's status.
+void ReceiveEngine(Connection& connection, std::int32_t status);
 
 // Makes room for `more` bytes behind the held ones. The buffer grows geometrically so
 // a large body arriving in many passes costs linear time. False when memory runs out
