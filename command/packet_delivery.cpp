@@ -5,6 +5,7 @@
 #include "command/allocation.h"
 #include "command/wire.h"
 #include "core/callbacks.h"
+#include "transport/delivery.h"
 #include "vinet/transport.h"
 
 namespace vinet::command {
@@ -147,3 +148,7 @@ void DeliverPacketFrame(Connection& c, std::int32_t status, std::uint8_t* body, 
 }
 
 }  // namespace vinet::command
+
+namespace vinet {
+const PacketDeliveryHook kPacketDeliveryHook = {&command::DeliverPacketFrame};
+}  // namespace vinet

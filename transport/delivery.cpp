@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "command/packet_delivery.h"
 #include "core/callbacks.h"
+#include "platform/little_endian.h"
 #include "toolkit/filelib.h"
 #include "toolkit/kernel.h"
 #include "transport/frame.h"
@@ -12,16 +12,6 @@
 namespace vinet {
 namespace {
 
-std::uint32_t Read32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint16_t Read16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-void Write32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 void DeliverImage(Connection& c, std::int32_t status, const std::uint8_t* body, std::int32_t length) {
   if (status != INET_SUCCESS) {
@@ -97,7 +87,7 @@ void DeliverFrame(Connection& c, std::int32_t status, std::uint8_t* body, std::i
       return;
     case INET_TYPE_COMMAND:
     case INET_TYPE_RESPONSE:
-      command::DeliverPacketFrame(c, status, body, length);
+      kPacketDeliveryHook.deliver(c, status, body, length);
       return;
     default:
       break;

@@ -16,4 +16,12 @@ namespace vinet {
 void DeliverFrame(Connection& connection, std::int32_t status, std::uint8_t* body,
                   std::int32_t length);
 
+// Delivery of command and response bodies belongs to the command layer above, which
+// defines this (command/packet_delivery.cpp); DeliverFrame hands those frames to it.
+struct PacketDeliveryHook {
+  void (*deliver)(Connection& connection, std::int32_t status, std::uint8_t* body,
+                  std::int32_t length);
+};
+extern const PacketDeliveryHook kPacketDeliveryHook;
+
 }  // namespace vinet
