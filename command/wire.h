@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "platform/little_endian.h"
 #include "vinet/command.h"
 
 namespace vinet::command {
@@ -19,14 +20,8 @@ constexpr std::uint32_t kWireRecordSize = 12;
 constexpr std::uint32_t kCountOffset = 8;
 constexpr std::uint32_t kResultOffset = 24;
 
-inline std::uint32_t Read32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-inline void Write32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using vinet::Read32;
+using vinet::Write32;
 
 // Only strings and buffers carry data; every other type is a number in `value`.
 inline bool CarriesData(std::uint32_t type) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/little_endian.h"
 #include "toolkit/bitmap.h"
 #include "toolkit/kernel.h"
 
@@ -37,22 +38,6 @@ SaveOptionsRecord g_options = DefaultOptions();
 SaveOptionsRecord CurrentOptions() {
   std::lock_guard<std::mutex> hold(g_optionsLock);
   return g_options;
-}
-
-std::uint16_t Read16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t Read32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-         (std::uint32_t{p[3]} << 24);
-}
-void Write16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void Write32(std::uint8_t* p, std::uint32_t v) {
-  Write16(p, v);
-  Write16(p + 2, v >> 16);
 }
 
 // A header that has been checked against the bytes it came with.

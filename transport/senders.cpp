@@ -8,6 +8,7 @@
 
 #include "core/callbacks.h"
 #include "core/socket_errors.h"
+#include "platform/little_endian.h"
 #include "toolkit/filelib.h"
 #include "transport/send_queue.h"
 
@@ -162,8 +163,7 @@ void WireWaveHeader(const VINET_WAVEHDR& h, std::uint8_t out[32]) {
                                   h.dwLoops,
                                   0,
                                   0};
-  for (int i = 0; i < 8; ++i)
-    for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
+  for (int i = 0; i < 8; ++i) vinet::Write32(out + 4 * i, words[i]);
 }
 
 std::int32_t SendTyped(VINET_SOCKET socket, const void* data, uint32_t* length, int32_t type) {
