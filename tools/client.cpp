@@ -190,8 +190,10 @@ std::int32_t Client::SendBitmap(const VINET_BITMAP& bitmap, const std::string& w
 std::int32_t Client::SendData(const void* data, std::uint32_t size, std::int32_t type,
                               const std::string& what, int timeoutMs) {
   BeginSend();
+  // An empty file's bytes have no address, and the library refuses a null pointer.
+  static const std::uint8_t kEmpty = 0;
   std::uint32_t length = size;
-  const std::int32_t r = V_InetSendData(socket_, data, &length, type);
+  const std::int32_t r = V_InetSendData(socket_, data ? data : &kEmpty, &length, type);
   return FinishSend(r, what, size, length, timeoutMs);
 }
 
