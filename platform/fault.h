@@ -5,6 +5,8 @@
 // per-socket flag. Settings die with the socket.
 #pragma once
 
+#include <vector>
+
 #include "platform/platform.h"
 
 namespace vinet::plat::fault {
@@ -26,5 +28,31 @@ void FailNext(SOCKET s, Call call, int wsaError);
 
 // Removes every fault set on `s`.
 void Clear(SOCKET s);
+
+// Failure points, process-wide: every socket call of the kinds above on a socket the
+// backend made, every send, and every kernel and global memory allocation is one point,
+// counted in the order the process reaches them. A test runs a whole session once to
+// count them, then once per point with that point failing, to see every failure of a
+// run handled.
+enum class PointMode {
+  kFail,   // the point's call fails: sockets with a reset (connect: refused), memory with none
+  kShort,  // a send takes half of what it is given, or nothing (would block) for 1 byte;
+           // points that are not sends pass
+};
+enum class PointKind { kSocket, kSend, kMemory };
+// From now on the `n`-th point (1 = the next) fails as `mode` says; 0 only counts.
+void ArmPoints(long n, PointMode mode);
+// Stops counting and failing.
+void DisarmPoints();
+// Points passed since ArmPoints, and whether the armed one was reached.
+long PointsPassed();
+bool PointFired();
+// The kind of each point passed since ArmPoints(0, ...), in order (empty otherwise).
+const std::vector<PointKind>& PointKinds();
+
+// For backends and the toolkit, at each point: true when this call is the one to fail
+// (for sends in kShort mode: the one to cut).
+bool ReachPoint(PointKind kind);
+PointMode ArmedMode();
 
 }  // namespace vinet::plat::fault

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fault.h"
 #include "platform/platform.h"
 #include "toolkit/bitmap.h"
 
@@ -19,6 +20,7 @@ std::atomic<long> g_outstanding{0};
 
 // One check per call: true when this call is the one to fail.
 bool InjectFailure() {
+  if (plat::fault::ReachPoint(plat::fault::PointKind::kMemory)) return true;
   if (t_failAfter < 0) return false;
   if (t_failAfter == 0) {
     t_failAfter = -1;

@@ -12,6 +12,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "platform/fault.h"
 #include "platform/platform.h"
 
 namespace vinet::plat {
@@ -61,7 +62,8 @@ HGLOBAL GlobalAlloc(UINT flags, std::size_t bytes) {
   // No object can be larger than PTRDIFF_MAX; refusing it here also keeps such sizes
   // away from allocators that abort on them (sanitizers) instead of returning null.
   // One byte at least, so a block of size 0 still has an address of its own to lock.
-  void* data = bytes > static_cast<std::size_t>(PTRDIFF_MAX)
+  void* data = bytes > static_cast<std::size_t>(PTRDIFF_MAX) ||
+                       fault::ReachPoint(fault::PointKind::kMemory)
                    ? nullptr
                    : std::calloc(bytes == 0 ? 1 : bytes, 1);
   if (data == nullptr) {

@@ -57,6 +57,7 @@ struct Sock {
 
   // Fault injection (fault.h).
   bool faulty = false;
+  bool cutNextSend = false;  // a failure point's short send
   int sendChunk = -1;
   long long sendBudget = -1;
   fault::Call failCall = fault::Call::Any;
@@ -248,6 +249,21 @@ std::shared_ptr<Sock> Enter(SOCKET handle) {
 
 // A fault set for this kind of call: consumes it and returns its error, else 0.
 int TakeFault(Sock& s, fault::Call call) {
+  const bool sending = call == fault::Call::Send;
+  if (fault::ReachPoint(sending ? fault::PointKind::kSend : fault::PointKind::kSocket)) {
+    if (sending && fault::ArmedMode() == fault::PointMode::kShort) {
+      s.cutNextSend = true;
+      return 0;
+    }
+    if (call == fault::Call::Connect) return WSAECONNREFUSED;
+    if (call == fault::Call::Shutdown) return WSAENOTCONN;
+    if (call != fault::Call::Accept && s.state == SockState::Connected) {
+      // As a real reset: the connection is gone for both ends, and FD_CLOSE follows.
+      ::shutdown(s.fd, SHUT_RDWR);
+      LatchResetLocked(s);
+    }
+    return WSAECONNRESET;
+  }
   if (!s.faulty || !s.failError) return 0;
   if (s.failCall != call && s.failCall != fault::Call::Any) return 0;
   int e = s.failError;
@@ -312,7 +328,11 @@ int SendRefusal(Sock& s) {
 }
 
 // How many of `length` bytes the fault settings let through now.
-std::size_t SendAllowance(const Sock& s, std::size_t length) {
+std::size_t SendAllowance(Sock& s, std::size_t length) {
+  if (s.cutNextSend) {
+    s.cutNextSend = false;
+    length /= 2;
+  }
   if (!s.faulty) return length;
   if (s.sendChunk >= 0) length = std::min(length, static_cast<std::size_t>(s.sendChunk));
   if (s.sendBudget >= 0) length = std::min(length, static_cast<std::size_t>(s.sendBudget));
