@@ -1,0 +1,100 @@
+"""Sound: PCM samples with their wave format, as sound frames carry them."""
+from __future__ import annotations
+
+import ctypes
+import struct
+from dataclasses import dataclass, field
+from typing import Any, Tuple
+
+from ._lib import WAVEFORMATEX, WAVEHDR
+
+_FORMAT = struct.Struct("<HHIIHHH")  # WAVEFORMATEX, 18 bytes
+_HEADER = struct.Struct("<8I")  # the 32-bit WAVEHDR a sound body carries
+WAVE_FORMAT_PCM = 1
+
+
+@dataclass
+class Sound:
+    """A sound: sample bytes and the wave format that describes them.
+
+    ``samples`` are the raw sample bytes (little-endian for 16-bit PCM); ``rate`` the
+    samples per second, ``channels`` and ``bits`` per sample. ``format_tag`` 1 is PCM;
+    other formats carry ``extra`` format bytes. ``user`` and ``loops`` are the wave
+    header's dwUser and dwLoops, carried unchanged.
+    """
+    samples: bytes
+    rate: int = 44100
+    channels: int = 1
+    bits: int = 16
+    format_tag: int = WAVE_FORMAT_PCM
+    extra: bytes = b""
+    user: int = 0
+    loops: int = 0
+    block_align: int = field(default=0)
+    avg_bytes_per_sec: int = field(default=0)
+
+    def __post_init__(self) -> None:
+        self.samples = bytes(self.samples)
+        if not self.block_align:
+            self.block_align = self.channels * self.bits // 8
+        if not self.avg_bytes_per_sec:
+            self.avg_bytes_per_sec = self.rate * self.block_align
+
+    def to_array(self) -> Any:
+        """The samples as a numpy array: (frames, channels) of int16 for 16-bit PCM,
+        uint8 for 8-bit, int32 for 32-bit."""
+        import numpy as np
+        dtype = {8: np.uint8, 16: "<i2", 32: "<i4"}[self.bits]
+        return np.frombuffer(self.samples, dtype=dtype).reshape(-1, self.channels)
+
+    @classmethod
+    def from_array(cls, array: Any, rate: int = 44100) -> "Sound":
+        """A sound of a numpy array of samples, (frames,) or (frames, channels), of
+        int16, uint8 or int32."""
+        import numpy as np
+        a = np.asarray(array)
+        bits = {np.dtype(np.uint8): 8, np.dtype(np.int16): 16, np.dtype(np.int32): 32}.get(a.dtype)
+        if bits is None:
+            raise TypeError(f"sound samples are uint8, int16 or int32, not {a.dtype}")
+        channels = 1 if a.ndim == 1 else a.shape[1]
+        data = a.astype(a.dtype.newbyteorder("<"), copy=False).tobytes()
+        return cls(data, rate=rate, channels=channels, bits=bits)
+
+    def records(self) -> Tuple[WAVEFORMATEX, WAVEHDR, Any]:
+        """The native records V_InetSendSound takes, and the buffer they point at."""
+        fmt_size = ctypes.sizeof(WAVEFORMATEX) + (0 if self.format_tag == WAVE_FORMAT_PCM
+                                                  else len(self.extra))
+        block = ctypes.create_string_buffer(fmt_size)
+        fmt = WAVEFORMATEX.from_buffer(block)
+        fmt.wFormatTag = self.format_tag
+        fmt.nChannels = self.channels
+        fmt.nSamplesPerSec = self.rate
+        fmt.nAvgBytesPerSec = self.avg_bytes_per_sec
+        fmt.nBlockAlign = self.block_align
+        fmt.wBitsPerSample = self.bits
+        fmt.cbSize = 0 if self.format_tag == WAVE_FORMAT_PCM else len(self.extra)
+        if fmt.cbSize:
+            ctypes.memmove(ctypes.addressof(block) + ctypes.sizeof(WAVEFORMATEX), self.extra,
+                           len(self.extra))
+        samples = ctypes.create_string_buffer(self.samples, len(self.samples) or 1)
+        header = WAVEHDR()
+        header.lpData = ctypes.addressof(samples)
+        header.dwBufferLength = len(self.samples)
+        header.dwBytesRecorded = len(self.samples)
+        header.dwUser = self.user
+        header.dwLoops = self.loops
+        return fmt, header, (block, samples)
+
+    @classmethod
+    def from_body(cls, body: bytes) -> "Sound":
+        """A received sound body: the format block, the 32-byte header (completed by the
+        library), the samples."""
+        tag, channels, rate, avg, align, bits, cb = _FORMAT.unpack_from(body, 0)
+        extra_len = 0 if tag == WAVE_FORMAT_PCM else cb
+        start = _FORMAT.size + extra_len
+        header = _HEADER.unpack_from(body, start)
+        count = header[2]  # dwBytesRecorded
+        samples = body[start + _HEADER.size:start + _HEADER.size + count]
+        return cls(samples, rate=rate, channels=channels, bits=bits, format_tag=tag,
+                   extra=bytes(body[_FORMAT.size:start]), user=header[3], loops=header[5],
+                   block_align=align, avg_bytes_per_sec=avg)
