@@ -264,13 +264,16 @@ async def wait_until_async(ready: Callable[[], bool], timeout: Optional[float], 
         fut: "asyncio.Future[None]" = loop.create_future()
         entry = (loop, fut, me)
         _async_waiters.add(entry)
+        # A timer rather than asyncio.wait_for, which can swallow a cancellation that
+        # meets a wake-up.
+        timer = None if left is None else loop.call_later(left, _wake, fut)
         try:
             # A change that lands between ready() and here has already notified: look
             # again before sleeping.
             if ready():
                 break
-            await asyncio.wait_for(asyncio.shield(fut), left)
-        except asyncio.TimeoutError:
-            raise TimeoutError(f"vinet: no {what} within {timeout} s") from None
+            await fut
         finally:
             _async_waiters.discard(entry)
+            if timer is not None:
+                timer.cancel()

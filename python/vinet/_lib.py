@@ -145,7 +145,7 @@ def _candidates() -> List[str]:
         return [str(Path(build) / "libvinet.so")]
     # Installed with the library: <prefix>/lib/pythonX.Y/dist-packages/vinet/_lib.py.
     here = Path(__file__).resolve().parent
-    if len(here.parents) >= 4 and here.parents[1].name in ("dist-packages", "site-packages"):
+    if len(here.parents) >= 4 and here.parent.name in ("dist-packages", "site-packages"):
         prefix = here.parents[3]
         for libdir in ("lib", "lib64", "lib/" + _multiarch()):
             candidate = prefix / libdir / SONAME

@@ -79,9 +79,8 @@ class AsyncConnection:
         try:
             await _dispatch.wait_until_async(lambda: self.sync._response_ready(key), timeout,
                                              f"response to command {key[0]} #{key[1]}")
-        except TimeoutError:
-            with self.sync._lock:
-                self.sync._responses.pop(key, None)
+        except BaseException:  # cancelled too: a late response becomes an event
+            self.sync._abandon(key)
             raise
         return self.sync._take_response(key)
 

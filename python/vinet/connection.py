@@ -563,8 +563,6 @@ class Connection(_Endpoint):
             if self._responses.get(key) is not None:
                 return True
         if self.closed:
-            with self._lock:
-                self._responses.pop(key, None)
             raise ConnectionClosed(f"the connection closed before the response to command "
                                    f"{key[0]} #{key[1]}", self.close_status)
         return False
@@ -590,13 +588,20 @@ class Connection(_Endpoint):
         c_args = _c_args(kinds, args)
         return lambda sock, cid: fn(sock, cid, *c_args)
 
+    def _abandon(self, key: Tuple[int, int]) -> None:
+        """Nobody waits for this response any more: when it comes (or has come), it is
+        an ordinary RESPONSE event."""
+        with self._lock:
+            response = self._responses.pop(key, None)
+        if response is not None:
+            self._deliver(Event(EventType.RESPONSE, response.status, 0, response, self))
+
     def _wait_response(self, key: Tuple[int, int], timeout: Optional[float]) -> Response:
         try:
             _dispatch.wait_until(lambda: self._response_ready(key), timeout,
                                  f"response to command {key[0]} #{key[1]}")
-        except TimeoutError:
-            with self._lock:
-                self._responses.pop(key, None)
+        except BaseException:
+            self._abandon(key)
             raise
         return self._take_response(key)
 
@@ -744,6 +749,18 @@ class Connection(_Endpoint):
             if ev.type == EventType.CLOSE:
                 return
 
+    def wait_for_greeting(self, timeout: Optional[float] = DEFAULT_TIMEOUT) -> str:
+        """The greeting a vinet server sends each client first (``greeting``), waiting
+        for it to arrive."""
+        def arrived() -> bool:
+            if self.greeting is None and self.closed:
+                raise ConnectionClosed("the connection closed before the greeting",
+                                       self.close_status)
+            return self.greeting is not None
+        _dispatch.wait_until(arrived, timeout, "greeting")
+        assert self.greeting is not None
+        return self.greeting
+
     # ---- the peer ----
 
     def _host(self, selector: int) -> str:
@@ -890,10 +907,13 @@ class Server(_Endpoint):
             raise ConnectionClosed("the server has closed")
         return False
 
-    def serve_forever(self, until: Optional[Callable[[], bool]] = None) -> None:
+    def serve_forever(self, until: Optional[Callable[[], bool]] = None,
+                      timeout: Optional[float] = None) -> None:
         """Dispatches events (on the dispatch thread) until ``until()`` holds or the
-        server closes; the first exception a callback raises ends it."""
-        _dispatch.wait_until(lambda: self.closed or bool(until and until()), None, "end")
+        server closes (TimeoutError after ``timeout`` s); the first exception a callback
+        raises ends it."""
+        _dispatch.wait_until(lambda: self.closed or bool(until and until()), timeout,
+                             "end of serving")
 
     def close(self, close_connections: bool = True) -> None:
         """Stops listening and closes, hard, every connection it accepted."""

@@ -124,6 +124,7 @@ class Packet:
     manager that releases it."""
 
     def __init__(self, values: Sequence[Any], extra: bytes = b"") -> None:
+        self.handle: Optional[int] = None
         items = [typed(v) for v in values]
         records = (PARAMETER * max(len(items), 1))()
         keep: List[Any] = []  # the data the records point at, alive until the copy is made
@@ -146,7 +147,7 @@ class Packet:
                                              len(items), records if items else None)
         if r != Result.SUCCESS:
             raise VinetError(r, "cannot build the packet")
-        self.handle: Optional[int] = handle.value
+        self.handle = handle.value
 
     def __enter__(self) -> "Packet":
         return self

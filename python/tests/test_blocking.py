@@ -1,0 +1,200 @@
+"""The blocking API on loopback, in one process: parameters, errors, ordering, the
+lifetime of callbacks and what happens to their exceptions."""
+from __future__ import annotations
+
+import gc
+import threading
+
+import numpy as np
+import pytest
+
+import vinet
+from vinet import (Buffer, Char, EventType, Int, Short, String, UChar, UInt, UShort)
+from vinet import images as vimages
+
+from conftest import WAIT, Pair, free_port
+
+ECHO = 200  # a command code outside the command set: the peer sends its values back
+
+
+def echo(command):
+    command.connection.send_response(command.code, command.id, *command.params,
+                                     extra=command.extra)
+
+
+def test_result_codes_match_the_library():
+    for code in vinet.Result:
+        assert vinet.result_name(code) == "INET_" + code.name
+        assert vinet.result_text(code) and vinet.result_text(code) != "unknown result code"
+
+
+# Each value sent, and what the peer receives for it.
+ROUND_TRIP = [
+    (Int(-2**31), Int(-2**31)),
+    (Int(2**31 - 1), Int(2**31 - 1)),
+    (UInt(0), UInt(0)),
+    (UInt(2**32 - 1), UInt(2**32 - 1)),
+    (Char(-128), Char(-128)),
+    (Char(127), Char(127)),
+    (UChar(255), UChar(255)),
+    (Short(-32768), Short(-32768)),
+    (UShort(65535), UShort(65535)),
+    (-7, Int(-7)),
+    (2**31, UInt(2**31)),
+    ("", String("")),
+    ("héllo \U0001D11E", String("héllo \U0001D11E")),  # a surrogate pair in UTF-16
+    (String(None), String(None)),
+    (bytes(range(256)) * 40, Buffer(bytes(range(256)) * 40)),
+    (b"", Buffer(None)),  # a buffer of no bytes carries no data
+    (Buffer(None), Buffer(None)),
+]
+
+
+def test_parameters_keep_their_type_and_value_both_ways(pair):
+    pair.peer.on_command = echo
+    sent = [v for v, _ in ROUND_TRIP]
+    response = pair.client.send_command(ECHO, *sent, extra=b"\x00extra\xff", timeout=WAIT)
+    assert response.status == vinet.Result.SUCCESS and response.result == vinet.Result.SUCCESS
+    assert response.extra == b"\x00extra\xff"
+    expected = [r for _, r in ROUND_TRIP]
+    assert [type(v) for v in response.params] == [type(v) for v in expected]
+    assert response.params == expected
+    assert response.values[13] is None and response.values[1] == 2**31 - 1
+
+
+@pytest.mark.parametrize("make, value", [
+    (Int, 2**31), (Int, -2**31 - 1), (UInt, -1), (UInt, 2**32), (Char, 128), (Char, -129),
+    (UChar, 256), (UChar, -1), (Short, 2**15), (UShort, -1), (UShort, 2**16)])
+def test_out_of_range_integers_are_refused(make, value):
+    with pytest.raises(OverflowError):
+        make(value)
+
+
+def test_values_without_a_parameter_type_are_refused(pair):
+    with pytest.raises(OverflowError):
+        pair.client.send_command(ECHO, 2**32, timeout=WAIT)
+    with pytest.raises(TypeError):
+        pair.client.send_command(ECHO, None, timeout=WAIT)
+    with pytest.raises(TypeError):
+        pair.client.send_command(ECHO, 1.5, timeout=WAIT)
+
+
+def test_refused_connection_raises_connection_refused():
+    with pytest.raises(vinet.ConnectionRefused) as caught:
+        vinet.connect("127.0.0.1", free_port(), timeout=WAIT)
+    e = caught.value
+    assert isinstance(e, ConnectionRefusedError) and isinstance(e, vinet.VinetError)
+    assert e.code == vinet.Result.ERR_CONNECTION_REFUSED == -276
+    assert e.text == "the connection was refused" == vinet.result_text(-276)
+    assert "INET_ERR_CONNECTION_REFUSED" in str(e)
+    assert not vinet._dispatch.endpoints()  # the failed connection was closed
+
+
+def test_peer_closing_ends_waits_and_sends_with_connection_closed(pair):
+    # The peer closes instead of answering.
+    pair.peer.on_command = lambda command: command.connection.close(graceful=False)
+    with pytest.raises(vinet.ConnectionClosed) as caught:
+        pair.client.send_command(ECHO, 1, timeout=WAIT)
+    assert caught.value.code == vinet.Result.ERR_NOT_CONNECTED
+    assert pair.client.closed and pair.peer.closed
+    with pytest.raises(vinet.ConnectionClosed):
+        pair.client.send_data(b"late")
+    with pytest.raises(vinet.ConnectionClosed):
+        pair.client.create_win("t", "c", timeout=WAIT)
+    # The close is the last event; after it the queue says closed.
+    assert pair.client.next_event(timeout=WAIT).type == EventType.CLOSE
+    with pytest.raises(vinet.ConnectionClosed):
+        pair.client.next_event(timeout=WAIT)
+    assert list(pair.client.events()) == []
+
+
+def test_graceful_close_delivers_what_was_queued_first(pair):
+    big = bytes(range(256)) * 40000  # 10 MB: more than the socket takes at once
+    pair.client.send_data(big, type="user4")
+    pair.client.close(graceful=True, timeout=WAIT)
+    events = list(pair.peer.events(timeout=WAIT))
+    assert [e.type for e in events] == [EventType.USER4, EventType.CLOSE]
+    assert events[0].data == big
+    assert pair.client.closed and not vinet._dispatch.endpoints()[1:]  # only the server left
+
+
+def test_a_thousand_small_frames_arrive_in_order_from_another_thread(pair):
+    def send():
+        for i in range(1000):
+            pair.client.send_data(b"frame %04d" % i, type=vinet.FrameType.USER2)
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    got = [pair.peer.next_event(timeout=WAIT) for _ in range(1000)]
+    sender.join(WAIT)
+    assert all(e.type == EventType.USER2 and e.ok and not e.raw for e in got)
+    assert [e.data for e in got] == [b"frame %04d" % i for i in range(1000)]
+
+
+def test_exception_in_a_callback_is_raised_by_the_call_that_dispatched(pair):
+    def fail(event):
+        if event.type == EventType.USER3:
+            raise ValueError("from the callback")
+
+    pair.peer.on_event = fail
+    pair.client.send_data(b"x", type="user3")
+    with pytest.raises(ValueError, match="from the callback"):
+        vinet.process_events(0)
+        for _ in range(100):
+            vinet.process_events(0.05)
+
+
+def test_exception_in_a_command_handler_fails_the_command_and_reaches_the_server(pair):
+    def handler(command):
+        raise RuntimeError("handler broke")
+
+    pair.peer.on_command = handler
+    # The client's wait dispatches the server's side too, in this one thread.
+    with pytest.raises(RuntimeError, match="handler broke"):
+        pair.client.send_command(ECHO, 1, timeout=WAIT)
+    response = pair.client.next_event(timeout=WAIT, types=[EventType.RESPONSE]).data
+    assert response.result == vinet.Result.FAILURE
+
+
+def test_callbacks_outlive_every_reference_to_them():
+    received = []
+    server = vinet.Server(0, on_event=lambda e: received.append(e.type))
+    port = server.port
+    client = vinet.connect("127.0.0.1", port, timeout=WAIT)
+    del server
+    gc.collect()
+    client.send_data(b"after gc", type="user1")
+    client.send_data(b"", type="user2")
+    vinet._dispatch.wait_until(lambda: EventType.USER2 in received, WAIT, "frames")
+    assert EventType.USER1 in received
+    client.close(graceful=False)
+
+
+def test_images_without_numpy_arrive_as_bitmaps(pair, monkeypatch):
+    monkeypatch.setattr(vimages, "HAS_NUMPY", False)
+    rgb = bytes(range(256))[: 5 * 4 * 3]
+    with vinet.Bitmap.from_rgb(5, 4, rgb) as bitmap:
+        pair.client.send_image(bitmap)
+    got = pair.peer.next_event(timeout=WAIT).data
+    assert isinstance(got, vinet.Bitmap) and (got.width, got.height) == (5, 4)
+    assert got.to_rgb() == rgb
+    assert got.get_pixel(4, 3) == int.from_bytes(rgb[-3:], "big")
+
+
+def test_images_the_library_cannot_decode_report_its_code(pair):
+    pair.client.send_data(b"BM not really an image", type=vinet.FrameType.IMAGE)
+    event = pair.peer.next_event(timeout=WAIT)
+    assert event.type == EventType.IMAGE and event.data is None
+    assert event.status <= -1000 and vinet.result_text(event.status)
+
+
+def test_commands_without_a_handler_are_queued_and_answered_later(pair):
+    key = pair.client._start_command(ECHO, pair.client._command_sender(ECHO, [UShort(9)], b""), None)
+    command = pair.peer.next_event(timeout=WAIT, types=[EventType.COMMAND]).data
+    assert command.params == [UShort(9)]
+    command.respond(UShort(10), result=-5)
+    response = pair.client._wait_response(key, WAIT)
+    assert response.params == [UShort(10)] and response.result == -5
+    with pytest.raises(vinet.CommandError) as caught:
+        response.raise_for_result()
+    assert caught.value.code == -5 and caught.value.response is response
