@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""A command server on asyncio: accepts clients, logs what they send and answers the
+remote-window commands with a small model of windows and the images received.
+
+    python3 command_server.py --port 5000 [--once]
+
+It prints "listening on port N" first (--port 0 picks a free port).
+"""
+import argparse
+import asyncio
+import itertools
+import sys
+
+import vinet
+from vinet import Cmd, EventType, Result
+
+
+class Windows:
+    """Windows numbered from 1; bitmaps are the images received, numbered from 1."""
+
+    def __init__(self) -> None:
+        self.windows = {}
+        self.bitmaps = {}
+        self.numbers = itertools.count(1)
+
+    def add_image(self, image) -> int:
+        number = len(self.bitmaps) + 1
+        self.bitmaps[number] = image
+        return number
+
+    def answer(self, command: vinet.Command):
+        """The response values, or VinetError for a failure result."""
+        v = command.values
+        window = self.windows.get(v[0]) if v and isinstance(v[0], int) else None
+        if command.code == Cmd.CREATE_WIN:
+            number = next(self.numbers)
+            self.windows[number] = {"title": v[0], "size": (v[5], v[6]), "bitmap": None}
+            return number
+        if command.code == Cmd.LOAD:
+            raise vinet.VinetError(Result.ERR_FILE_OPEN)  # no files by a peer's name
+        if command.code in (Cmd.SIZE_WIN, Cmd.SHOW_WIN, Cmd.SET_RECT, Cmd.SAVE):
+            if command.code == Cmd.SAVE:
+                raise vinet.VinetError(Result.ERR_FILE_WRITE)
+            if window is None:
+                raise vinet.VinetError(Result.ERR_INVALID_PARAMETER)
+            return None
+        if command.code == Cmd.CLOSE_WIN:
+            if self.windows.pop(v[0], None) is None:
+                raise vinet.VinetError(Result.ERR_INVALID_PARAMETER)
+            return None
+        if command.code == Cmd.ATTACH_BITMAP:
+            if window is None or v[1] not in self.bitmaps:
+                raise vinet.VinetError(Result.ERR_NO_BITMAP)
+            window["bitmap"] = v[1]
+            return None
+        if command.code == Cmd.FREE_BITMAP:
+            if self.bitmaps.pop(v[0], None) is None:
+                raise vinet.VinetError(Result.ERR_NO_BITMAP)
+            return None
+        if command.code == Cmd.GET_MAG_GLASS_DATA:
+            _, _, mask, first, last = v
+            image = self.bitmaps.get(window["bitmap"]) if window else None
+            if image is None:
+                raise vinet.VinetError(Result.ERR_NO_BITMAP)
+            # The top-left pixel of the image, as one 32-bit colour.
+            r, g, b = (int(c) for c in image[0, 0])
+            return (r << 16 | g << 8 | b).to_bytes(4, "little"), mask or b"", first, last
+        raise vinet.VinetError(Result.ERR_INVALID_PARAMETER)
+
+
+async def client(conn: vinet.aio.AsyncConnection, windows: Windows, number: int) -> None:
+    print(f"client #{number} from {conn.peer_address}")
+    async for event in conn:
+        if event.type == EventType.IMAGE and event.ok:
+            bitmap = windows.add_image(event.data)
+            print(f"#{number} image {event.data.shape[1]} x {event.data.shape[0]} -> bitmap {bitmap}")
+        elif event.type == EventType.CLOSE:
+            print(f"#{number} closed")
+        elif event.data is not None:
+            print(f"#{number} {event.type.name} {len(event.data)} bytes")
+
+
+async def serve(port: int, once: bool) -> None:
+    windows = Windows()
+
+    def on_command(command: vinet.Command):
+        try:
+            answer = windows.answer(command)
+        except vinet.VinetError as e:
+            print(f"{Cmd(command.code).name} #{command.id}: {e.name}")
+            raise
+        print(f"{Cmd(command.code).name} #{command.id} {command.values}: answered")
+        return answer
+
+    server = vinet.aio.Server(port, on_command=on_command)
+    print(f"listening on port {server.port}", flush=True)
+    tasks = []
+    async for conn in server:
+        tasks.append(asyncio.create_task(client(conn, windows, len(tasks) + 1)))
+        if once:
+            await tasks[0]
+            break
+    server.close()
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--once", action="store_true", help="serve one client, then exit")
+    args = parser.parse_args()
+    try:
+        asyncio.run(serve(args.port, args.once))
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,66 @@
+"""The two example scripts work, against each other and against `vinet serve`."""
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+
+import vinet
+
+from conftest import PACKAGE_DIR, WAIT
+
+EXAMPLES = PACKAGE_DIR / "examples"
+ENV = dict(os.environ, PYTHONPATH=str(PACKAGE_DIR))
+
+
+def start_server(command):
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, env=ENV)
+    first = proc.stdout.readline()
+    assert first.startswith("listening on port "), first
+    return proc, int(first.split()[-1])
+
+
+def send_image(port, *size):
+    return subprocess.run([sys.executable, str(EXAMPLES / "send_image.py"), f"127.0.0.1:{port}",
+                           *size], capture_output=True, text=True, env=ENV, timeout=WAIT * 3)
+
+
+def test_send_image_to_the_command_server():
+    proc, port = start_server([sys.executable, str(EXAMPLES / "command_server.py"),
+                               "--port", "0", "--once"])
+    try:
+        sent = send_image(port, "--width", "33", "--height", "17")
+        assert sent.returncode == 0, sent.stderr
+        assert "the server made window 1" in sent.stdout
+        log = proc.communicate(timeout=WAIT)[0]
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, log
+    assert "image 33 x 17 -> bitmap 1" in log and "CREATE_WIN #1" in log
+
+
+def test_send_image_to_vinet_serve(cli, tmp_path):
+    proc, port = start_server([cli, "serve", "--port", "0", "--out", str(tmp_path), "--once"])
+    try:
+        sent = send_image(port, "--width", "16", "--height", "9")
+        assert sent.returncode == 0, sent.stderr
+        proc.communicate(timeout=WAIT)
+    finally:
+        proc.kill()
+    received = vinet.Bitmap.load(tmp_path / "image-1.bmp").to_array()
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        from send_image import gradient
+    finally:
+        sys.path.remove(str(EXAMPLES))
+    assert np.array_equal(received, gradient(16, 9))
+
+
+def test_send_image_reports_a_refused_connection():
+    from conftest import free_port
+    sent = send_image(free_port())
+    assert sent.returncode == 1
+    assert "INET_ERR_CONNECTION_REFUSED" in sent.stderr
