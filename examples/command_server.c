@@ -125,12 +125,32 @@ static void VINET_CALL on_listener_event(VINET_SOCKET socket, int32_t event, int
   }
 }
 
+static const char usage[] =
+    "usage: command_server [PORT]\n"
+    "Answers the remote-window commands of one client, then exits. PORT 0 (the default)\n"
+    "picks a free port; the port is printed as 'listening on port N'.\n";
+
+/* A port from 0 to 65535 in decimal digits only, or -1. */
+static int parse_port(const char* text) {
+  long value = 0;
+  if (!*text || strlen(text) > 5) return -1;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    value = value * 10 + (*p - '0');
+  }
+  return value <= 65535 ? (int)value : -1;
+}
+
 int main(int argc, char** argv) {
-  const int port = argc > 1 ? atoi(argv[1]) : 0;
+  if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+    fputs(usage, stdout);
+    return 0;
+  }
+  const int port = argc > 1 ? parse_port(argv[1]) : 0;
   struct server srv;
   memset(&srv, 0, sizeof srv);
-  if (argc > 2 || port < 0 || port > 65535) {
-    fprintf(stderr, "usage: command_server [PORT]\n");
+  if (argc > 2 || port < 0) {
+    fputs(usage, stderr);
     return 2;
   }
   if (V_InetStartUp() != INET_SUCCESS) {

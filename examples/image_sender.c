@@ -66,8 +66,16 @@ static void to_utf16(const char* in, VINET_WCHAR* out, size_t room) {
 }
 
 int main(int argc, char** argv) {
+  static const char usage[] =
+      "usage: image_sender HOST PORT [FILE.bmp]\n"
+      "Connects to a vinet server, sends one image (FILE.bmp, or a generated gradient)\n"
+      "and closes.\n";
+  if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+    fputs(usage, stdout);
+    return 0;
+  }
   if (argc < 3 || argc > 4) {
-    fprintf(stderr, "usage: image_sender HOST PORT [FILE.bmp]\n");
+    fputs(usage, stderr);
     return 2;
   }
   const char* host = argv[1];
@@ -91,7 +99,12 @@ int main(int argc, char** argv) {
       for (int x = 0; x < 256; ++x) V_InetBitmapSetPixel(&image, x, y, (uint32_t)(x << 16 | y << 8 | 0x80));
   }
   if (r != INET_SUCCESS) {
-    fprintf(stderr, "image_sender: no image: %s\n", V_InetResultText(r));
+    if (argc == 4 && r == INET_ERR_INVALID_DATA)
+      fprintf(stderr, "image_sender: %s is not a BMP file\n", argv[3]);
+    else if (argc == 4)
+      fprintf(stderr, "image_sender: cannot read %s: %s\n", argv[3], V_InetResultText(r));
+    else
+      fprintf(stderr, "image_sender: no image: %s\n", V_InetResultText(r));
     return 1;
   }
 

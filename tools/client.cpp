@@ -40,6 +40,10 @@ std::int32_t Client::Fail(std::int32_t result, const std::string& text) {
   return result == INET_SUCCESS ? INET_FAILURE : result;
 }
 
+std::string Client::Within(int timeoutMs) const {
+  return "within " + (timeoutText_.empty() ? std::to_string(timeoutMs) + " ms" : timeoutText_);
+}
+
 std::int32_t Client::Connect(const std::string& host, std::uint16_t port, int timeoutMs) {
   peer_ = host + ":" + std::to_string(port);
   const std::string what = "cannot connect to " + peer_ + ": ";
@@ -55,7 +59,7 @@ std::int32_t Client::Connect(const std::string& host, std::uint16_t port, int ti
     V_InetClose(socket_, 0);
     closed_ = true;
     if (w == Wait::kTimedOut)
-      return Fail(INET_ERR_TIMED_OUT, what + "no answer within " + std::to_string(timeoutMs) + " ms");
+      return Fail(INET_ERR_TIMED_OUT, what + "no answer " + Within(timeoutMs));
     if (w == Wait::kStopped) return Fail(INET_FAILURE, what + "interrupted");
     return Fail(connectStatus_, what + ResultText(connectStatus_));
   }
@@ -160,8 +164,7 @@ std::int32_t Client::FinishSend(std::int32_t sent, const std::string& what, std:
     return Fail(flushError_, "cannot send " + what + ": " + ResultText(flushError_));
   if (closed_) return Fail(INET_ERR_NOT_CONNECTED, "cannot send " + what + ": the server closed the connection");
   if (w == Wait::kTimedOut)
-    return Fail(INET_ERR_TIMED_OUT, "cannot send " + what + ": not gone out within " +
-                                        std::to_string(timeoutMs) + " ms");
+    return Fail(INET_ERR_TIMED_OUT, "cannot send " + what + ": not gone out " + Within(timeoutMs));
   if (w == Wait::kStopped) return Fail(INET_FAILURE, "interrupted while sending " + what);
   const std::string refills =
       flushWaits_ > 0 ? "; the socket filled up " + std::to_string(flushWaits_) + " more times" : "";
@@ -230,7 +233,7 @@ std::int32_t Client::Command(const CommandInfo& info, const CommandArgs& args, i
   if (!responseArrived_) {
     if (closed_) return Fail(INET_ERR_NOT_CONNECTED, "no response to " + what + ": the server closed the connection");
     if (w == Wait::kStopped) return Fail(INET_FAILURE, "interrupted while waiting for the response to " + what);
-    return Fail(INET_ERR_TIMED_OUT, "no response to " + what + " within " + std::to_string(timeoutMs) + " ms");
+    return Fail(INET_ERR_TIMED_OUT, "no response to " + what + " " + Within(timeoutMs));
   }
   *response = response_;
   log_.Line("client", "RESPONSE  %s #%u -> %s (%.1f ms)", what.c_str(), id,
@@ -249,7 +252,7 @@ std::int32_t Client::Close(int timeoutMs) {
   if (w != Wait::kDone) {
     V_InetClose(socket_, 0);
     closed_ = true;
-    return Fail(INET_ERR_TIMED_OUT, "the server did not close its side within " + std::to_string(timeoutMs) + " ms");
+    return Fail(INET_ERR_TIMED_OUT, "the server did not close its side " + Within(timeoutMs));
   }
   if (closeStatus_ != INET_SUCCESS)
     return Fail(closeStatus_, "the connection ended with an error: " + ResultText(closeStatus_));

@@ -47,6 +47,9 @@ class Client {
   VINET_SOCKET socket() const { return socket_; }
   // Draw a progress bar on stderr for large transfers.
   void ShowProgressBar(bool show) { progressBar_ = show; }
+  // How a timeout is named in errors when the waits share one budget ("the --timeout
+  // of 1000 ms"); by default each wait's own length.
+  void NameTimeout(std::string text) { timeoutText_ = std::move(text); }
 
  private:
   static void VINET_CALL OnEvent(VINET_SOCKET, std::int32_t, std::int32_t, void*, std::int32_t, void*);
@@ -60,6 +63,7 @@ class Client {
   std::int32_t FinishSend(std::int32_t sent, const std::string& what, std::uint64_t total,
                           std::uint32_t atOnce, int timeoutMs);
   std::int32_t Fail(std::int32_t result, const std::string& text);
+  std::string Within(int timeoutMs) const;
 
   Log& log_;
   VINET_SOCKET socket_ = VINET_INVALID_SOCKET;
@@ -79,6 +83,7 @@ class Client {
   Response response_;
   bool progressBar_ = false;
   std::string error_;
+  std::string timeoutText_;
 };
 
 }  // namespace vinet::tool

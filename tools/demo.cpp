@@ -27,7 +27,7 @@ const char kHelp[] =
     "wire, and a graceful close. Each arrival is checked against what was sent; the\n"
     "exit status is 0 when all checks pass, 1 otherwise.\n"
     "\n"
-    "  --out DIR   keep the received files in DIR (an existing folder); by default they\n"
+    "  --out DIR   keep the received files in DIR (made if missing); by default they\n"
     "              go to a temporary folder that is removed at the end\n"
     "  -q, -v      only the summary, or every event\n";
 
@@ -212,6 +212,7 @@ class Demo {
     Response response;
     if (!Step(client_.Command(*info, args, kStepMs, &response), std::string(name) + " answered")) return false;
     const bool ok = response.status == INET_SUCCESS && response.result == expected && (!check || check(response));
+    if (ok && expected != INET_SUCCESS) log_.Line("demo", "   failed as expected");
     checks_.Expect(ok, DescribeCommand(*info, args) + " gets result " + std::to_string(expected) +
                            " and the values expected");
     return true;
@@ -262,11 +263,14 @@ class Demo {
                  INET_SUCCESS))
       return false;
     CheckSavedImage(server_.lastSaved(), kImageSeed, "the save command's copy");
-    ok = Command("free-bitmap", {"1"}, INET_SUCCESS) &&
-         Command("get-mag-glass-data", {w, "1000", "21", "63"}, INET_ERR_NO_BITMAP) &&
-         Command("close-win", {w}, INET_SUCCESS) && Command("close-win", {std::to_string(loaded)}, INET_SUCCESS) &&
-         Command("close-win", {w}, INET_ERR_INVALID_PARAMETER);
-    return ok;
+    if (!Command("free-bitmap", {"1"}, INET_SUCCESS)) return false;
+    log_.Line("demo", "-- on purpose: magnifier data of the freed bitmap; expected to fail with INET_ERR_NO_BITMAP");
+    if (!Command("get-mag-glass-data", {w, "1000", "21", "63"}, INET_ERR_NO_BITMAP)) return false;
+    if (!Command("close-win", {w}, INET_SUCCESS) || !Command("close-win", {std::to_string(loaded)}, INET_SUCCESS))
+      return false;
+    log_.Line("demo", "-- on purpose: window %s closed a second time; expected to fail with INET_ERR_INVALID_PARAMETER",
+              w.c_str());
+    return Command("close-win", {w}, INET_ERR_INVALID_PARAMETER);
   }
 
   bool Close() {
@@ -315,8 +319,10 @@ int RunDemo(const Args& args) {
   if (temporary) {
     outDir = MakeTempDirectory("vinet-demo");
     if (outDir.empty()) return Fail(kExitFailed, "demo: cannot create a temporary folder");
-  } else if (!IsWritableDirectory(outDir, &error)) {
-    return Fail(kExitFailed, "demo: cannot save into %s: %s", outDir.c_str(), error.c_str());
+  } else {
+    outDir = WithoutTrailingSlash(outDir);
+    if (!MakeDirectories(outDir, &error) || !IsWritableDirectory(outDir, &error))
+      return Fail(kExitFailed, "demo: cannot save into %s: %s", outDir.c_str(), error.c_str());
   }
 
   Log log(verbosity);

@@ -12,6 +12,11 @@
 #if defined(_WIN32)
 #include <direct.h>
 #include <io.h>
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <sys/mman.h>
 #endif
 
 namespace vinet::tool {
@@ -70,6 +75,66 @@ bool ReadWholeFile(const std::string& path, Bytes* bytes, std::string* error) {
     bytes->insert(bytes->end(), chunk, chunk + n);
   }
   ::close(fd);
+  return true;
+}
+
+MappedFile::~MappedFile() {
+#if defined(_WIN32)
+  if (data_) ::UnmapViewOfFile(data_);
+  if (mapping_) ::CloseHandle(mapping_);
+#else
+  if (data_) ::munmap(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(size_));
+#endif
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool MappedFile::Open(const std::string& path, std::string* error) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | kOpenFlags);
+  if (fd_ < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  struct stat info{};
+  if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+    *error = S_ISDIR(info.st_mode) ? "Is a directory" : "not a regular file";
+    return false;
+  }
+#if defined(_WIN32)
+  // st_size has 32 bits there.
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(::_get_osfhandle(fd_)), &size)) {
+    *error = "its size cannot be read";
+    return false;
+  }
+  size_ = static_cast<std::uint64_t>(size.QuadPart);
+#else
+  size_ = static_cast<std::uint64_t>(info.st_size);
+#endif
+  return true;
+}
+
+bool MappedFile::Map(std::string* error) {
+  if (size_ == 0) return true;
+  if (size_ > SIZE_MAX) {
+    *error = "too large for this system's address space";
+    return false;
+  }
+#if defined(_WIN32)
+  const auto file = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+  mapping_ = ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (mapping_) data_ = static_cast<const std::uint8_t*>(::MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0));
+  if (!data_) {
+    *error = "cannot map it into memory (error " + std::to_string(::GetLastError()) + ")";
+    return false;
+  }
+#else
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+  if (p == MAP_FAILED) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  data_ = static_cast<const std::uint8_t*>(p);
+#endif
   return true;
 }
 
@@ -200,6 +265,32 @@ bool IsWritableDirectory(const std::string& path, std::string* error) {
   return true;
 }
 
+bool MakeDirectories(const std::string& path, std::string* error) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return true;
+    *error = "Not a directory";
+    return false;
+  }
+  const std::size_t slash = path.find_last_of("/\\");
+  if (slash != std::string::npos && slash > 0 && !MakeDirectories(path.substr(0, slash), error)) return false;
+#if defined(_WIN32)
+  const int made = ::_mkdir(path.c_str());
+#else
+  const int made = ::mkdir(path.c_str(), 0755);
+#endif
+  if (made != 0 && errno != EEXIST) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string WithoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+  return path;
+}
+
 std::string MakeTempDirectory(const char* prefix) {
   const char* base = std::getenv("TMPDIR");
 #if defined(_WIN32)
@@ -210,6 +301,14 @@ std::string MakeTempDirectory(const char* prefix) {
   buffer.push_back('\0');
   if (!MakeFolder(buffer.data())) return {};
   return buffer.data();
+}
+
+void RemoveEmptyDirectory(const std::string& path) {
+#if defined(_WIN32)
+  ::_rmdir(path.c_str());
+#else
+  ::rmdir(path.c_str());
+#endif
 }
 
 }  // namespace vinet::tool

@@ -17,6 +17,30 @@ using Bytes = std::vector<std::uint8_t>;
 bool ReadWholeFile(const std::string& path, Bytes* bytes, std::string* error);
 bool WriteWholeFile(const std::string& path, const void* data, std::size_t size, std::string* error);
 
+// A regular file's bytes, mapped read-only rather than copied into memory.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  // Opens `path` and learns its size; false with `error` set if it cannot be read.
+  bool Open(const std::string& path, std::string* error);
+  // Maps what Open found; false with `error` set. An empty file maps to no bytes.
+  bool Map(std::string* error);
+  std::uint64_t size() const { return size_; }
+  const std::uint8_t* data() const { return data_; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  const std::uint8_t* data_ = nullptr;
+#if defined(_WIN32)
+  void* mapping_ = nullptr;
+#endif
+};
+
 // A command-line path (UTF-8) as the library's UTF-16 path. Invalid UTF-8 bytes become
 // U+FFFD, which names no file, so the call then fails cleanly.
 std::u16string Utf16Path(const std::string& utf8);
@@ -36,7 +60,12 @@ bool WriteAndClose(int fd, const void* data, std::size_t size, std::string* erro
 
 // Whether `path` is a folder we can write into; otherwise sets `error`.
 bool IsWritableDirectory(const std::string& path, std::string* error);
+// Makes the folder `path` and those above it that are missing; true if it exists after.
+bool MakeDirectories(const std::string& path, std::string* error);
+// `path` without trailing slashes ("received/" -> "received"; "/" stays).
+std::string WithoutTrailingSlash(std::string path);
 // A new empty folder under the system's temporary folder, or empty.
 std::string MakeTempDirectory(const char* prefix);
+void RemoveEmptyDirectory(const std::string& path);
 
 }  // namespace vinet::tool

@@ -51,7 +51,7 @@ std::string EventName(std::int32_t event);
 // A result code as a phrase: "the connection was refused (INET_ERR_CONNECTION_REFUSED)";
 // the image file library's own codes included.
 std::string ResultText(std::int32_t result);
-// 1234567 -> "1.2 MB"; below 10 kB the exact count in bytes.
+// 1234567 -> "1.2 MB", up to GB; below 10 kB the exact count in bytes.
 std::string Size(std::uint64_t bytes);
 
 }  // namespace vinet::tool

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "cli.h"
 
@@ -58,7 +60,9 @@ bool CommonOption(const std::string& arg, Verbosity* verbosity, bool* help) {
 
 }  // namespace vinet::tool
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   using namespace vinet::tool;
   const Args args(argv + (argc > 1 ? 2 : argc), argv + argc);
   const std::string command = argc > 1 ? argv[1] : "";
@@ -75,4 +79,21 @@ int main(int argc, char** argv) {
   if (command == "send") return RunSend(args);
   if (command == "uu") return RunUu(args);
   return Fail(kExitUsage, "unknown command '%s' (see 'vinet --help')", command.c_str());
+}
+
+}  // namespace
+
+// Whatever goes wrong ends in one line and exit status 1, never in an abort.
+int main(int argc, char** argv) {
+  using vinet::tool::Fail;
+  using vinet::tool::kExitFailed;
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return Fail(kExitFailed, "out of memory");
+  } catch (const std::exception& e) {
+    return Fail(kExitFailed, "%s", e.what());
+  } catch (...) {
+    return Fail(kExitFailed, "unexpected error");
+  }
 }

@@ -6,6 +6,9 @@
 #else
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace vinet::tool {
@@ -22,12 +25,47 @@ bool ParsePort(const std::string& text, bool allowZero, std::uint16_t* port) {
   return true;
 }
 
-bool ParseHostPort(const std::string& text, std::string* host, std::uint16_t* port) {
+bool ParseHostPort(const std::string& text, std::string* host, std::uint16_t* port, std::string* error) {
   const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) return false;
+  if ((!text.empty() && text.front() == '[') || (colon != std::string::npos && text.find(':') != colon)) {
+    *error = "'" + text + "' is an IPv6 address; vinet speaks IPv4 only (try 127.0.0.1 or a host name)";
+    return false;
+  }
+  if (colon == std::string::npos || colon == 0 || !ParsePort(text.substr(colon + 1), false, port)) {
+    *error = "'" + text + "' is not HOST:PORT with a port from 1 to 65535";
+    return false;
+  }
   *host = text.substr(0, colon);
-  if (host->find(':') != std::string::npos || host->front() == '[') return false;
-  return ParsePort(text.substr(colon + 1), false, port);
+  return true;
+}
+
+std::string PortProblem(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+#if defined(_WIN32)
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return {};
+  const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const int error = bound ? 0 : ::WSAGetLastError();
+  ::closesocket(s);
+  const bool taken = error == WSAEADDRINUSE, denied = error == WSAEACCES;
+#else
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return {};
+  // As the library's listeners do: a connection in TIME_WAIT does not hold the port.
+  const int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const int error = bound ? 0 : errno;
+  ::close(s);
+  const bool taken = error == EADDRINUSE, denied = error == EACCES;
+#endif
+  const std::string p = "port " + std::to_string(port);
+  if (taken) return p + " is taken: another program listens on it";
+  if (denied) return p + " needs administrator rights (ports below 1024 usually do)";
+  return {};
 }
 
 std::uint16_t LocalPort(VINET_SOCKET socket) {

@@ -14,6 +14,9 @@
 namespace vinet::tool {
 namespace {
 
+// A frame's length field holds at most 2^31 - 1.
+constexpr std::uint64_t kMaxFrameBody = 0x7FFFFFFF;
+
 const char kHelpTop[] =
     "usage: vinet send HOST:PORT [options] ITEM...\n"
     "\n"
@@ -29,11 +32,13 @@ const char kHelpTop[] =
     "Options:\n"
     "  --type TYPE           frame type of the --data items after it: user1 (default),\n"
     "                        user2, user3, user4 or mmdata\n"
-    "  --timeout MS          the longest wait for the connection and for each item\n"
-    "                        (default 10000)\n"
+    "  --timeout MS          the longest the whole session may take: connecting, every\n"
+    "                        item and the close (default 10000)\n"
     "  -q, -v                fewer log lines (responses and errors only), or every event\n"
     "\n"
-    "Commands (defaults in brackets):\n";
+    "Commands, with the defaults of their arguments in brackets. TITLE, CLASS and PATH\n"
+    "are text (quote spaces for the shell); MASK is hex bytes, two digits a byte, like\n"
+    "10 or 0f01; the other arguments are integers (decimal, or hex as 0x1f):\n";
 
 const char kHelpEnd[] =
     "\n"
@@ -45,6 +50,7 @@ struct Item {
   enum Kind { kImage, kData, kRaw, kCommand } kind;
   std::string label;
   Bytes bytes;
+  MappedFile file;  // --data: the file's bytes, mapped
   std::int32_t type = INET_TYPE_USER1;
   std::unique_ptr<VINET_BITMAP> bitmap;
   const CommandInfo* command = nullptr;
@@ -70,8 +76,14 @@ bool ParseType(const std::string& text, std::int32_t* type) {
 
 void PrintHelp() {
   std::fputs(kHelpTop, stdout);
-  for (const CommandInfo& c : CommandSet())
-    std::printf("  %-19s %s  [%s]\n", c.name, c.usage, c.defaults);
+  for (const CommandInfo& c : CommandSet()) {
+    // The defaults as a command line would give them: strings quoted.
+    CommandArgs defaults;
+    std::string error;
+    ParseCommandArgs(c, {}, &defaults, &error);
+    const std::string shown = DescribeCommand(c, defaults).substr(std::string(c.name).size() + 1);
+    std::printf("  %-19s %s  [%s]\n", c.name, c.usage, shown.c_str());
+  }
   std::fputs(kHelpEnd, stdout);
 }
 
@@ -99,6 +111,7 @@ int RunSend(const Args& args) {
   bool help = false;
   std::string target, value;
   std::int32_t dataType = INET_TYPE_USER1;
+  std::string typeAfterData;  // a --type that no --data follows yet
   long timeoutMs = 10000;
   std::vector<std::unique_ptr<Item>> items;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -110,6 +123,7 @@ int RunSend(const Args& args) {
     } else if (a == "--type") {
       if (!OptionValue(args, &i, &value) || !ParseType(value, &dataType))
         return UsageError("send", "--type needs user1, user2, user3, user4 or mmdata");
+      typeAfterData = value;
     } else if (a == "--image" || a == "--data" || a == "--raw") {
       if (!OptionValue(args, &i, &value)) return UsageError("send", a + " needs a value");
       auto item = std::make_unique<Item>();
@@ -120,6 +134,7 @@ int RunSend(const Args& args) {
         item->kind = Item::kData;
         item->label = value;
         item->type = dataType;
+        typeAfterData.clear();
       } else {
         item->kind = Item::kRaw;
         item->bytes.assign(value.begin(), value.end());
@@ -154,46 +169,63 @@ int RunSend(const Args& args) {
   std::string host;
   std::uint16_t port = 0;
   if (target.empty()) return UsageError("send", "HOST:PORT is missing");
-  if (!ParseHostPort(target, &host, &port))
-    return UsageError("send", "'" + target + "' is not HOST:PORT with a port from 1 to 65535");
+  std::string error;
+  if (!ParseHostPort(target, &host, &port, &error)) return UsageError("send", error);
   if (items.empty()) return UsageError("send", "nothing to send: give --image, --data, --raw or --cmd");
+  if (!typeAfterData.empty())
+    return UsageError("send", "--type " + typeAfterData + " applies to the --data items after it, and none follows");
 
   // Files first: a missing one is reported before any connection is made.
   for (auto& item : items) {
-    std::string error;
     if (item->kind == Item::kImage) {
       const int r = LoadImage(item->label, item.get());
       if (r != kExitOk) return r;
     } else if (item->kind == Item::kData) {
-      if (!ReadWholeFile(item->label, &item->bytes, &error))
+      // The size is checked before anything is read.
+      if (!item->file.Open(item->label, &error))
         return Fail(kExitFailed, "send: cannot read %s: %s", item->label.c_str(), error.c_str());
-      // A frame's length field holds at most 2^31 - 1.
-      if (item->bytes.size() > 0x7FFFFFFFu)
-        return Fail(kExitFailed, "send: %s is too large for one frame", item->label.c_str());
+      if (item->file.size() > kMaxFrameBody)
+        return Fail(kExitFailed, "send: %s is too large for one frame: %s, and a frame holds at most %llu bytes (%s)",
+                    item->label.c_str(), Size(item->file.size()).c_str(),
+                    static_cast<unsigned long long>(kMaxFrameBody), Size(kMaxFrameBody).c_str());
+      if (!item->file.Map(&error))
+        return Fail(kExitFailed, "send: cannot read %s: %s", item->label.c_str(), error.c_str());
       item->label = EventName(INET_EVENT_IMAGE + item->type) + " frame " + item->label;
     }
   }
 
   Log log(verbosity);
   if (V_InetStartUp() != INET_SUCCESS) return Fail(kExitFailed, "send: the socket layer cannot start");
-  const int timeout = static_cast<int>(timeoutMs);
+  // One budget for the whole session; the close gets a moment even when it is spent, so
+  // that what went out is not cut off.
+  const double deadline = log.ElapsedMs() + static_cast<double>(timeoutMs);
+  auto left = [&](int atLeast) {
+    const double ms = deadline - log.ElapsedMs();
+    return ms > atLeast ? static_cast<int>(ms) : atLeast;
+  };
+  constexpr int kCloseAtLeastMs = 100;
   int exitCode = kExitOk;
   {
     Client client(log);
     client.ShowProgressBar(verbosity != Verbosity::kQuiet && ProgressBar::Available());
-    std::int32_t r = client.Connect(host, port, timeout);
+    client.NameTimeout("the --timeout of " + std::to_string(timeoutMs) + " ms");
+    std::int32_t r = client.Connect(host, port, left(1));
     for (std::size_t k = 0; r == INET_SUCCESS && k < items.size(); ++k) {
       Item& item = *items[k];
-      const auto size = static_cast<std::uint32_t>(item.bytes.size());
+      const int timeout = left(1);
       switch (item.kind) {
         case Item::kImage:
           r = client.SendBitmap(*item.bitmap, item.label, timeout);
           break;
-        case Item::kData:
-          r = client.SendData(item.bytes.data(), size, item.type, item.label, timeout);
+        case Item::kData: {
+          // An empty file still goes out as a frame: the library wants a pointer.
+          static const std::uint8_t kNone = 0;
+          const std::uint8_t* data = item.file.size() > 0 ? item.file.data() : &kNone;
+          r = client.SendData(data, static_cast<std::uint32_t>(item.file.size()), item.type, item.label, timeout);
           break;
+        }
         case Item::kRaw:
-          r = client.SendRaw(item.bytes.data(), size, timeout);
+          r = client.SendRaw(item.bytes.data(), static_cast<std::uint32_t>(item.bytes.size()), timeout);
           break;
         case Item::kCommand: {
           Response response;
@@ -214,7 +246,7 @@ int RunSend(const Args& args) {
     }
     if (r != INET_SUCCESS && exitCode == kExitOk) exitCode = Fail(kExitFailed, "send: %s", client.error().c_str());
     // Whatever happened, leave in order: a graceful close lets what is queued go out.
-    if (client.Close(timeout) != INET_SUCCESS && exitCode == kExitOk)
+    if (client.Close(left(kCloseAtLeastMs)) != INET_SUCCESS && exitCode == kExitOk)
       exitCode = Fail(kExitFailed, "send: %s", client.error().c_str());
   }
   V_InetShutDown();

@@ -25,7 +25,7 @@ const char kHelp[] =
     "has gone.\n"
     "\n"
     "  --port PORT   the TCP port (required)\n"
-    "  --out DIR     an existing folder to save into\n"
+    "  --out DIR     the folder to save into (made if missing)\n"
     "  --once        serve one client, then exit\n"
     "  -q, -v        fewer or more log lines\n";
 
@@ -59,7 +59,8 @@ int RunServe(const Args& args) {
   }
   if (!havePort) return UsageError("serve", "--port is required (0 picks a free one)");
   std::string error;
-  if (!outDir.empty() && !IsWritableDirectory(outDir, &error))
+  outDir = WithoutTrailingSlash(outDir);
+  if (!outDir.empty() && (!MakeDirectories(outDir, &error) || !IsWritableDirectory(outDir, &error)))
     return Fail(kExitFailed, "serve: cannot save into %s: %s", outDir.c_str(), error.c_str());
 
   Log log(verbosity);
@@ -69,7 +70,9 @@ int RunServe(const Args& args) {
     Server server(log, outDir);
     const std::int32_t r = server.Listen(port);
     if (r != INET_SUCCESS) {
-      exitCode = Fail(kExitFailed, "serve: cannot listen on port %u: %s", port, ResultText(r).c_str());
+      const std::string why = PortProblem(port);
+      exitCode = Fail(kExitFailed, "serve: cannot listen on port %u: %s", port,
+                      why.empty() ? ResultText(r).c_str() : why.c_str());
     } else {
       // Printed whatever the verbosity: scripts read the port from it.
       log.Always("listening on port %u", server.port());

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,15 +151,28 @@ TempDir::TempDir() {
   if (::mkdtemp(buffer.data())) path_ = buffer.data();
 }
 
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  if (DIR* d = ::opendir(path_.c_str())) {
+namespace {
+
+// Removes `path` and, for a folder, all it holds; links are removed, never followed.
+void RemoveTree(const std::string& path) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0) return;
+  if (!S_ISDIR(info.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  if (DIR* d = ::opendir(path.c_str())) {
     while (dirent* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        ::unlink((path_ + "/" + e->d_name).c_str());
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) RemoveTree(path + "/" + e->d_name);
     ::closedir(d);
   }
-  ::rmdir(path_.c_str());
+  ::rmdir(path.c_str());
+}
+
+}  // namespace
+
+TempDir::~TempDir() {
+  if (!path_.empty()) RemoveTree(path_);
 }
 
 std::string ReadFile(const std::string& path) {

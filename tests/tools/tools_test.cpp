@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 
 #include "tools/process.h"
@@ -58,8 +59,8 @@ struct Server {
 
 TEST(ServeAndSend, ImageDataRawBytesAndCommandsArriveAsSent) {
   TempDir dir;
-  const std::string out = dir / "received";
-  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  // A folder that does not exist yet, given with a trailing slash.
+  const std::string out = dir / "received/today";
   WriteBmp(dir / "picture.bmp", 301, 203, [](int x, int y) { return std::uint32_t(x * 7919 + y * 104729); });
   // Large enough that the socket cannot take it at once: it goes out from the queue.
   // It holds its own frame type's footer tag, which must not end it early.
@@ -68,7 +69,7 @@ TEST(ServeAndSend, ImageDataRawBytesAndCommandsArriveAsSent) {
   data.replace(data.size() - 20, 9, "VU3FOOTER");
   WriteFile(dir / "data.bin", data);
 
-  Server server({"--out", out, "--once"});
+  Server server({"--out", out + "/", "--once"});
   ASSERT_GT(server.port, 0) << server.process.Wait(0).err;
   const Finished sent = RunProgram({kVinet, "send", server.address(), "-q", "--image", dir / "picture.bmp", "--type",
                              "user3", "--data", dir / "data.bin", "--raw", "raw bytes", "--cmd", "create-win",
@@ -81,6 +82,7 @@ TEST(ServeAndSend, ImageDataRawBytesAndCommandsArriveAsSent) {
 
   const Finished served = server.process.Wait();
   EXPECT_EQ(served.exitCode, 0) << served.err;
+  EXPECT_NE(served.out.find("saved as " + out + "/image-1.bmp"), std::string::npos) << served.out;
   EXPECT_EQ(ReadFile(out + "/image-1.bmp"), ReadFile(dir / "picture.bmp"));
   EXPECT_TRUE(ReadFile(out + "/user3-1.bin") == data);
   EXPECT_EQ(ReadFile(out + "/raw-1.bin"), "raw bytes");
@@ -167,6 +169,31 @@ TEST(ProgramArguments, BadOnesGiveOneLineAndExitCode2) {
   }
 }
 
+TEST(ProgramArguments, BadOnesSayWhatIsWrong) {
+  TempDir dir;
+  WriteFile(dir / "f", "x");
+  const struct {
+    std::vector<std::string> words;
+    const char* message;
+  } kCases[] = {
+      {{"send", "[::1]:5000", "--raw", "x"}, "IPv4 only"},
+      {{"send", "::1:5000", "--raw", "x"}, "IPv4 only"},
+      {{"send", "localhost", "--raw", "x"}, "not HOST:PORT"},
+      // A --type that no --data follows would be ignored.
+      {{"send", "127.0.0.1:9", "--data", dir / "f", "--type", "user2"}, "none follows"},
+      {{"send", "127.0.0.1:9", "--cmd", "get-mag-glass-data", "1", "0g"}, "hex bytes"},
+      {{"uu", "decode", "--classic", dir / "f", dir / "g"}, "--classic is for encode"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> args = {kVinet};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    const Finished f = RunProgram(args, 10000);
+    EXPECT_EQ(f.exitCode, 2) << c.words[1] << f.err;
+    EXPECT_EQ(Lines(f.err), 1) << f.err;
+    EXPECT_NE(f.err.find(c.message), std::string::npos) << f.err;
+  }
+}
+
 TEST(ProgramArguments, UnreachablePeersAndUnreadableFilesExitWith1) {
   TempDir dir;
   WriteFile(dir / "not-a-picture.bmp", "BM but no more");
@@ -181,10 +208,15 @@ TEST(ProgramArguments, UnreachablePeersAndUnreadableFilesExitWith1) {
   ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &size);
   const std::string busyPort = std::to_string(ntohs(a.sin_port));
   const std::string refused = "127.0.0.1:" + std::to_string(UnusedPort());
+  // One byte more than a frame holds, without the disk space: it must be refused by
+  // its size, before anything is read.
+  const std::string huge = dir / "huge.bin";
+  WriteFile(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 31), 0);
 
   const struct {
     std::vector<std::string> words;
-    const char* message;
+    std::string message;
   } kCases[] = {
       {{"send", refused, "--raw", "x"}, "the connection was refused"},
       {{"send", refused, "--cmd", "create-win"}, "the connection was refused"},
@@ -192,8 +224,9 @@ TEST(ProgramArguments, UnreachablePeersAndUnreadableFilesExitWith1) {
       {{"send", refused, "--image", dir / "missing.bmp"}, "No such file or directory"},
       {{"send", refused, "--image", dir / "not-a-picture.bmp"}, "not a BMP file"},
       {{"send", refused, "--data", dir.path()}, "Is a directory"},
-      {{"serve", "--port", "0", "--out", dir / "missing"}, "No such file or directory"},
-      {{"serve", "--port", busyPort}, "cannot listen"},
+      {{"send", refused, "--data", huge}, "a frame holds at most 2147483647 bytes"},
+      {{"serve", "--port", busyPort}, "port " + busyPort + " is taken"},
+      {{"serve", "--port", "0", "--out", dir / "not-a-picture.bmp/sub"}, "cannot save into"},
       {{"uu", "encode", dir / "missing", dir / "out"}, "cannot read"},
       {{"uu", "decode", dir / "not-a-picture.bmp", dir / "out"}, "not UU-encoded"},
   };
@@ -201,11 +234,37 @@ TEST(ProgramArguments, UnreachablePeersAndUnreadableFilesExitWith1) {
     std::vector<std::string> args = {kVinet};
     args.insert(args.end(), c.words.begin(), c.words.end());
     const Finished f = RunProgram(args, 20000);
-    EXPECT_EQ(f.exitCode, 1) << c.words[0] << " " << c.words[1] << f.err;
+    std::string all;
+    for (const auto& w : c.words) all += w + " ";
+    EXPECT_EQ(f.exitCode, 1) << all << f.err;
     EXPECT_EQ(Lines(f.err), 1) << f.err;
     EXPECT_NE(f.err.find(c.message), std::string::npos) << f.err;
   }
   ::close(busy);
+}
+
+// A peer that takes the connection but never answers: --timeout bounds the whole
+// session, the graceful close included.
+TEST(ProgramArguments, TheTimeoutBoundsTheWholeSession) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &size);
+  const auto start = std::chrono::steady_clock::now();
+  const Finished f = RunProgram({kVinet, "send", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "--timeout",
+                                 "1500", "--cmd", "create-win"});
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(f.exitCode, 1);
+  EXPECT_NE(f.err.find("no response to create-win"), std::string::npos) << f.err;
+  EXPECT_NE(f.err.find("the --timeout of 1500 ms"), std::string::npos) << f.err;
+  // One budget of 1.5 s, not one for the command and another for the close.
+  EXPECT_LT(ms, 2500);
+  ::close(silent);
 }
 
 TEST(ProgramArguments, HelpAndVersion) {
@@ -217,6 +276,9 @@ TEST(ProgramArguments, HelpAndVersion) {
   for (const char* command : {"load", "save", "create-win", "size-win", "close-win", "show-win", "set-rect",
                               "attach-bitmap", "free-bitmap", "get-mag-glass-data"})
     EXPECT_NE(send.out.find(std::string("  ") + command + " "), std::string::npos) << command;
+  // Default strings quoted, so two of them do not read as one.
+  EXPECT_NE(send.out.find("[\"vinet\" \"view\" 0 0 0 320 240 0]"), std::string::npos) << send.out;
+  EXPECT_NE(send.out.find("MASK is hex bytes"), std::string::npos);
   for (const char* command : {"serve", "demo", "uu"}) EXPECT_EQ(RunProgram({kVinet, command, "-h"}).exitCode, 0);
   const Finished version = RunProgram({kVinet, "--version"});
   EXPECT_EQ(version.exitCode, 0);
@@ -231,6 +293,11 @@ TEST(ProgramDemo, RunsTheWholeSessionAndPassesItsChecks) {
   for (const char* seen : {"the server's greeting", "DATA_QUEUED  image 2048x1536", "RECEIVE_PROGRESS",
                            "get-mag-glass-data", "graceful close done"})
     EXPECT_NE(f.out.find(seen), std::string::npos) << seen;
+  // Its two failures on purpose are announced, and each marked as expected.
+  std::size_t expected = 0;
+  for (std::size_t at = 0; (at = f.out.find("failed as expected", at)) != std::string::npos; ++at) ++expected;
+  EXPECT_EQ(expected, 2u) << f.out;
+  EXPECT_LT(f.out.find("expected to fail with INET_ERR_NO_BITMAP"), f.out.find("(INET_ERR_NO_BITMAP)")) << f.out;
   // What the server saved, under its own names only.
   for (const char* name : {"image-1.bmp", "image-2.bmp", "sound-1.wav", "saved-1.bmp", "raw-1.bin"})
     EXPECT_EQ(::access((dir / name).c_str(), R_OK), 0) << name;
@@ -247,8 +314,41 @@ TEST(ProgramUu, EncodesAndDecodesFilesWithAnyName) {
   EXPECT_TRUE(ReadFile(dir / "back.bin") == bytes);
 }
 
+// --classic writes what the system's uudecode reads; our decode reads it too.
+TEST(ProgramUu, ClassicTextIsReadByUudecode) {
+  TempDir dir;
+  for (std::size_t n : {std::size_t{0}, std::size_t{45}, std::size_t{100000}}) {
+    SCOPED_TRACE(n);
+    const std::string bytes = RandomBytes(n, static_cast<unsigned>(n) + 5);
+    WriteFile(dir / "in.bin", bytes);
+    const Finished f = RunProgram({kVinet, "uu", "encode", "--classic", dir / "in.bin", dir / "c.uu"});
+    ASSERT_EQ(f.exitCode, 0) << f.err;
+    const std::string text = ReadFile(dir / "c.uu");
+    EXPECT_EQ(text.compare(0, 17, "begin 600 in.bin\n"), 0) << text.substr(0, 40);
+    EXPECT_EQ(text.substr(text.size() - 6), "`\nend\n");
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    ASSERT_EQ(RunProgram({kVinet, "uu", "decode", dir / "c.uu", dir / "ours.bin"}).exitCode, 0);
+    EXPECT_TRUE(ReadFile(dir / "ours.bin") == bytes);
+    if (::access("/usr/bin/uudecode", X_OK) != 0) continue;
+    ASSERT_EQ(RunProgram({"/usr/bin/uudecode", "-o", dir / "theirs.bin", dir / "c.uu"}).exitCode, 0);
+    EXPECT_TRUE(ReadFile(dir / "theirs.bin") == bytes);
+  }
+  if (::access("/usr/bin/uudecode", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/uudecode (Debian: sharutils)";
+}
+
 #if defined(VINET_IMAGE_SENDER)
 TEST(Examples, CommandServerAnswersAndImageSenderDelivers) {
+  {
+    const Finished help = RunProgram({VINET_COMMAND_SERVER, "--help"}, 5000);
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("usage: command_server"), std::string::npos) << help.out;
+    EXPECT_EQ(RunProgram({VINET_COMMAND_SERVER, "5x"}, 5000).exitCode, 2);
+    TempDir dir;
+    WriteFile(dir / "notes.txt", "not a picture\n");
+    const Finished text = RunProgram({VINET_IMAGE_SENDER, "127.0.0.1", "9", dir / "notes.txt"}, 5000);
+    EXPECT_EQ(text.exitCode, 1);
+    EXPECT_NE(text.err.find("notes.txt is not a BMP file"), std::string::npos) << text.err;
+  }
   {
     Process commandServer({VINET_COMMAND_SERVER});
     std::string port;
