@@ -12,8 +12,6 @@
 #if defined(_WIN32)
 #include <direct.h>
 #include <io.h>
-#define NOMINMAX
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
 #include <sys/mman.h>
