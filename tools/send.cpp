@@ -217,13 +217,10 @@ int RunSend(const Args& args) {
         case Item::kImage:
           r = client.SendBitmap(*item.bitmap, item.label, timeout);
           break;
-        case Item::kData: {
-          // An empty file still goes out as a frame: the library wants a pointer.
-          static const std::uint8_t kNone = 0;
-          const std::uint8_t* data = item.file.size() > 0 ? item.file.data() : &kNone;
-          r = client.SendData(data, static_cast<std::uint32_t>(item.file.size()), item.type, item.label, timeout);
+        case Item::kData:
+          r = client.SendData(item.file.data(), static_cast<std::uint32_t>(item.file.size()), item.type, item.label,
+                              timeout);
           break;
-        }
         case Item::kRaw:
           r = client.SendRaw(item.bytes.data(), static_cast<std::uint32_t>(item.bytes.size()), timeout);
           break;
