@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::uint32_t kInlineRecords = 16;  // the command set needs at most 8
 constexpr std::uint32_t kRunsBesideRecords = 5;  // header, fixed words, records, extra, footer
-constexpr std::uint64_t kMaxBody = 0x7fffffff;  // what the header's ten digits announce
+constexpr std::uint64_t kMaxBody = kMaxBodyLength;  // what a receiver can hold
 
 // Bytes a record puts on the wire after the records.
 std::uint32_t DataSize(const VINET_PARAMETER& record) {

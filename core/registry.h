@@ -45,6 +45,13 @@ struct Connection {
   std::uint8_t* recvBuffer = nullptr;  // kernel block
   std::int32_t recvType = 0;
   std::int32_t recvState = 0;
+  // Where the parser's scan resumes and a header tag whose header is not yet whole
+  // (its offset + 1, 0: none); offsets from the first byte held.
+  std::int32_t recvScanFrom = 0;
+  std::int32_t recvPendingTag = 0;
+  // The largest body a frame may announce or carry; 0: no limit but the buffer's.
+  // Set from any thread.
+  std::atomic<std::uint32_t> recvMaxBody{0};
   // The native parameter records handed to packet callbacks where the body's 32-bit
   // fields cannot hold addresses (a kernel block owned by command/packet_delivery.cpp).
   void* packetScratch = nullptr;

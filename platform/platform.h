@@ -67,6 +67,8 @@ constexpr int SD_RECEIVE = 0;
 constexpr int SD_SEND = 1;
 constexpr int SD_BOTH = 2;
 
+constexpr int MSG_PEEK = 0x2;  // recv: look at the waiting bytes without taking them
+
 constexpr long FD_READ = 0x01;
 constexpr long FD_WRITE = 0x02;
 constexpr long FD_OOB = 0x04;

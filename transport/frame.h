@@ -34,6 +34,10 @@ constexpr std::size_t kFooterSize = kTagSize;
 constexpr std::size_t kFrameOverhead = kHeaderSize + kFooterSize;
 static_assert(kHeaderSize == 35 && kFrameOverhead == 44, "frame layout is fixed on the wire");
 
+// The largest body a frame may carry: the receiver holds the body and its footer in a
+// buffer counted in signed 32 bits, so a larger one could be sent but never taken.
+constexpr std::uint32_t kMaxBodyLength = 0x7fffffffU - kFooterSize;
+
 // The greeting: this text in UTF-16LE with its 16-bit NUL, whatever the host's byte
 // order.
 inline constexpr char kGreetingText[] = "VORN Laboratories Server 1.0";

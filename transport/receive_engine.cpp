@@ -1,16 +1,24 @@
 // The receive engine (see receive_engine.h).
 //
-// Within a pass, consumed bytes are not moved: the parser keeps a cursor (`base`) into
-// the buffer and the bytes held behind it (`count`), and the rest is moved to the
-// front once, when the pass ends. So many small frames in one pass cost time linear in
-// their bytes, and between passes the held bytes always start the buffer. Tags are
-// searched only where they can newly have become whole: in the bytes of this pass and
-// the nine before them.
+// The outcome of a byte stream never depends on how reads cut it: every rule is applied
+// at the byte where it becomes decidable, in the order of those bytes. Within a frame
+// three things can happen first: its header's stop marker (or its footer) becomes
+// whole and the frame goes on (or is complete); a whole new header arrives and
+// abandons it; or it outgrows what may be held and is given up. Unframed bytes are
+// delivered as they come, except a header tag's first characters at their end, which
+// wait for the rest.
+//
+// Every tag and the stop marker begin with 'V', so one scan for that letter serves all
+// of them, and it resumes where the last pass stopped (Connection::recvScanFrom): each
+// byte is looked at once however many passes a frame takes. Within a pass consumed
+// bytes are not moved: the parser keeps a cursor (`base`) into the buffer and moves the
+// rest to the front once, when the pass ends.
 #include "transport/receive_engine.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "core/callbacks.h"
 #include "core/socket_errors.h"
@@ -37,30 +45,23 @@ std::ptrdiff_t FindTag(const std::uint8_t* range, std::ptrdiff_t size, const cha
 
 namespace {
 
-constexpr char kHeaderWord[] = "HEADER";  // every header tag is "V" + two + "HEADER"
+constexpr std::int32_t kTag = static_cast<std::int32_t>(kTagSize);
+constexpr std::int32_t kMarker = static_cast<std::int32_t>(kStopMarkerSize);
+constexpr std::int32_t kHeader = static_cast<std::int32_t>(kHeaderSize);
+constexpr std::int32_t kMarkerInHeader = kTag + static_cast<std::int32_t>(kLengthFieldSize);
+
+// The stop marker must begin within this many bytes behind a header tag. A sender puts
+// it 10 bytes behind; a peer that sends a tag and then far more without a marker has
+// not sent a header, and waiting for one would hold its bytes without end.
+constexpr std::int32_t kMarkerReach = 256;
 
 // The type whose header tag stands whole at `p`, or -1.
 int HeaderTypeAt(const std::uint8_t* p) {
+  if (p[0] != 'V' || std::memcmp(p + 3, "HEADER", 6) != 0) return -1;
   for (int t = 0; t < kFrameTypeCount; ++t)
-    if (std::memcmp(p, HeaderTagTable[t], kTagSize) == 0) return t;
-  return -1;
-}
-
-// The earliest whole header tag of any type in the `size` bytes at `range`.
-std::ptrdiff_t FindAnyHeaderTag(const std::uint8_t* range, std::ptrdiff_t size, int* type) {
-  const std::ptrdiff_t prefix = kTagSize - (sizeof kHeaderWord - 1);
-  std::ptrdiff_t from = prefix;
-  while (from < size) {
-    std::ptrdiff_t q = FindTag(range + from, size - from, kHeaderWord);
-    if (q < 0) return -1;
-    const std::ptrdiff_t at = from + q - prefix;
-    const int t = HeaderTypeAt(range + at);
-    if (t >= 0) {
-      *type = t;
-      return at;
-    }
-    from += q + 1;
-  }
+    if (p[1] == static_cast<std::uint8_t>(HeaderTagTable[t][1]) &&
+        p[2] == static_cast<std::uint8_t>(HeaderTagTable[t][2]))
+      return t;
   return -1;
 }
 
@@ -87,47 +88,175 @@ std::int32_t ParseLength(const std::uint8_t* chars, std::size_t n) {
   return static_cast<std::int32_t>(value);
 }
 
-// The bytes held in this pass: `base` moves forward as bytes are consumed.
+// The next 'V' in [from, to), or `to`.
+std::int32_t NextV(const std::uint8_t* base, std::int32_t from, std::int32_t to) {
+  if (from >= to) return to;
+  const void* p = std::memchr(base + from, 'V', static_cast<std::size_t>(to - from));
+  return p ? static_cast<std::int32_t>(static_cast<const std::uint8_t*>(p) - base) : to;
+}
+
+// The bytes held in this pass: `base` moves forward as bytes are consumed; the scan
+// position and the pending tag move with it.
 struct Held {
   std::uint8_t* base;
   std::int32_t count;
   std::int32_t fresh;
+  std::int32_t scan;     // where the scan resumes
+  std::int32_t pending;  // a header tag whose header is not whole yet, or -1
 
   void RemoveFront(std::int32_t n) {
     n = std::min(n, count);
     base += n;
     count -= n;
     fresh = std::min(fresh, count);
+    scan = std::max(0, scan - n);
+    pending = pending >= n ? pending - n : -1;
   }
-  // Where a tag can newly have become whole: the bytes of this pass and nine before.
-  std::int32_t SearchStart() const {
-    return std::max<std::int32_t>(0, count - fresh - static_cast<std::int32_t>(kTagSize));
+  // Starts over at the front, for a new state.
+  void Restart() {
+    scan = 0;
+    pending = -1;
   }
 };
 
-// Abandons the frame in progress when a complete header of a new frame has arrived
-// (before its footer).
-void ResyncOnNewHeader(Connection& c, Held& h) {
-  const std::int32_t start = h.SearchStart();
-  std::ptrdiff_t k = -1;
-  int type = -1;
-  for (int t = 0; t < kFrameTypeCount && k < 0; ++t) {  // type order decides
-    std::ptrdiff_t at = FindTag(h.base + start, h.count - start, HeaderTagTable[t]);
-    if (at >= 0) {
-      k = start + at;
-      type = t;
-    }
+// The largest body the Connection takes: its own limit, and what the buffer can hold.
+std::int32_t MaxBody(const Connection& c) {
+  const std::uint32_t limit = c.recvMaxBody.load(std::memory_order_relaxed);
+  return static_cast<std::int32_t>(limit == 0 ? kMaxBodyLength : std::min(limit, kMaxBodyLength));
+}
+
+// A frame larger than the Connection takes: refused before its body is held, and the
+// connection ends, since the rest of the stream can no longer be read as frames.
+void RefuseFrame(Connection& c, Held& h) {
+  RaiseEvent(c, INET_EVENT_IMAGE + c.recvType, INET_ERR_INVALID_DATA, nullptr, c.recvDeclaredLength);
+  h.RemoveFront(h.count);
+  c.recvState = RECV_REFUSED;
+  std::lock_guard<std::mutex> state(c.stateLock);
+  if (!c.pendingDetach) {  // a detach asked for first keeps the socket the application's
+    c.pendingClose = true;
+    c.pendingCloseError = INET_ERR_INVALID_DATA;
   }
-  if (k < 0 || k + static_cast<std::ptrdiff_t>(kHeaderSize) > h.count) return;
-  if (std::memcmp(h.base + k + kTagSize + kLengthFieldSize, kHeaderStopMarker,
-                  kStopMarkerSize) != 0)
-    return;
-  if (FindTag(h.base, k, FooterTagTable[c.recvType]) >= 0) return;  // it ends first
-  RaiseEvent(c, INET_EVENT_IMAGE + c.recvType, INET_ERR_INVALID_DATA, h.base,
-             static_cast<std::int32_t>(k));
-  h.RemoveFront(static_cast<std::int32_t>(k));
+}
+
+// The frame in progress is cut short at offset k: its bytes before k are reported with
+// its type's event and dropped.
+void Abandon(Connection& c, Held& h, std::int32_t k) {
+  RaiseEvent(c, INET_EVENT_IMAGE + c.recvType, INET_ERR_INVALID_DATA, h.base, k);
+  h.RemoveFront(k);
+  h.Restart();
+}
+
+// A whole new header at k (whose tag begins the held bytes after Abandon).
+void ResyncAt(Connection& c, Held& h, std::int32_t k, int type) {
+  Abandon(c, h, k);
   c.recvType = type;
   c.recvState = RECV_TAG_FOUND;
+}
+
+enum class Step { Continue, EndOfPass };
+
+// RECV_SEEK_HEADER: unframed bytes up to the first header tag.
+Step SeekHeader(Connection& c, Held& h, std::int32_t status) {
+  const std::int32_t end = h.count - (kTag - 1);  // offsets where a whole tag is held
+  for (std::int32_t v = NextV(h.base, h.scan, end); v < end; v = NextV(h.base, v + 1, end)) {
+    const int type = HeaderTypeAt(h.base + v);
+    if (type < 0) continue;
+    if (v > 0) {
+      RaiseEvent(c, INET_EVENT_USER1, status, h.base, v);
+      h.RemoveFront(v);
+    }
+    h.Restart();
+    c.recvType = type;
+    c.recvState = RECV_TAG_FOUND;
+    return Step::Continue;
+  }
+  // No tag: all but the start of one at the very end goes to the application.
+  std::int32_t keep = std::max(0, end);
+  while (keep < h.count && !IsHeaderTagPrefix(h.base + keep, static_cast<std::size_t>(h.count - keep)))
+    ++keep;
+  if (keep > 0) {
+    RaiseEvent(c, INET_EVENT_USER1, status, h.base, keep);
+    h.RemoveFront(keep);
+  }
+  h.Restart();
+  return Step::EndOfPass;
+}
+
+// RECV_READ_LENGTH: the held bytes follow the tag; waits for the stop marker.
+Step ReadLength(Connection& c, Held& h) {
+  const std::int32_t end = std::min(h.count - (kMarker - 1), kMarkerReach + 1);  // marker starts
+  std::int32_t e = NextV(h.base, h.scan, end);
+  for (; e < end; e = NextV(h.base, e + 1, end))
+    if (std::memcmp(h.base + e, kHeaderStopMarker, kStopMarkerSize) == 0) break;
+  if (e < end) {
+    // A marker that ends a whole new header ends that one: the frame that has only its
+    // tag is cut short.
+    if (e >= kMarkerInHeader) {
+      const int type = HeaderTypeAt(h.base + e - kMarkerInHeader);
+      if (type >= 0) {
+        ResyncAt(c, h, e - kMarkerInHeader, type);
+        return Step::Continue;
+      }
+    }
+    const std::int32_t digits = std::min<std::int32_t>(e, kLengthFieldSize);
+    c.recvDeclaredLength = ParseLength(h.base + (e - digits), static_cast<std::size_t>(digits));
+    h.RemoveFront(e + kMarker);
+    h.Restart();
+    if (c.recvDeclaredLength > MaxBody(c)) {
+      RefuseFrame(c, h);
+      return Step::EndOfPass;
+    }
+    c.recvState = RECV_READ_BODY;
+    RaiseEvent(c, INET_EVENT_RECEIVE_START, INET_SUCCESS, nullptr, c.recvDeclaredLength);
+    return Step::Continue;
+  }
+  h.scan = std::max(h.scan, end);
+  if (end <= kMarkerReach) return Step::EndOfPass;
+  // No marker within reach: no header. Its bytes are dropped up to the next header tag,
+  // which begins the next frame.
+  std::int32_t drop = kMarkerReach + 1;
+  for (std::int32_t v = NextV(h.base, 0, drop); v < drop; v = NextV(h.base, v + 1, drop))
+    if (HeaderTypeAt(h.base + v) >= 0) drop = v;
+  Abandon(c, h, drop);
+  c.recvState = RECV_SEEK_HEADER;
+  return Step::Continue;
+}
+
+// RECV_READ_BODY: the held bytes are the body so far. Its footer is the first footer tag
+// at or after the announced length; a whole new header completed before it abandons it.
+Step ReadBody(Connection& c, Held& h) {
+  const std::uint8_t* footer = reinterpret_cast<const std::uint8_t*>(FooterTagTable[c.recvType]);
+  const std::int32_t from = std::max(0, c.recvDeclaredLength);
+  const std::int32_t limit = MaxBody(c);
+  // Offsets where a whole tag is held, and none beyond the largest body.
+  const std::int32_t end = static_cast<std::int32_t>(
+      std::min<std::int64_t>(h.count - (kTag - 1), std::int64_t{limit} + 1));
+  for (;;) {
+    std::int32_t v = NextV(h.base, h.scan, end);
+    for (; v < end; v = NextV(h.base, v + 1, end)) {
+      // A footer up to here completes before the pending header could.
+      if (h.pending >= 0 && v >= h.pending + kHeader - kTag) break;
+      if (v >= from && std::memcmp(h.base + v, footer, kTagSize) == 0) {
+        c.recvBodyLength = v;
+        c.recvState = RECV_COMPLETE;
+        return Step::Continue;
+      }
+      if (h.pending < 0 && HeaderTypeAt(h.base + v) >= 0) h.pending = v;
+    }
+    h.scan = std::max(h.scan, v);
+    const std::int32_t k = h.pending;
+    if (k < 0 || k + kHeader > h.count || (v == end && k + kHeader > limit + kTag)) break;
+    if (std::memcmp(h.base + k + kMarkerInHeader, kHeaderStopMarker, kStopMarkerSize) == 0) {
+      ResyncAt(c, h, k, HeaderTypeAt(h.base + k));
+      return Step::Continue;
+    }
+    h.scan = k + 1;  // not a header: look on behind its tag
+    h.pending = -1;
+  }
+  if (h.count - (kTag - 1) > limit) {  // every place the footer may begin has been seen
+    RefuseFrame(c, h);
+  }
+  return Step::EndOfPass;
 }
 
 }  // namespace
@@ -148,64 +277,36 @@ bool ReserveReceiveSpace(Connection& c, std::uint32_t more) {
 }
 
 void ParseReceived(Connection& c, std::int32_t fresh, std::int32_t status) {
-  Held h{c.recvBuffer, c.recvCount, fresh};
+  Held h{c.recvBuffer, c.recvCount, fresh, c.recvScanFrom, c.recvPendingTag - 1};
   // Moves what is left to the front of the buffer: once per pass.
   auto finish = [&] {
     if (h.count > 0 && h.base != c.recvBuffer) std::memmove(c.recvBuffer, h.base, static_cast<std::size_t>(h.count));
     c.recvCount = h.count;
+    c.recvScanFrom = h.scan;
+    c.recvPendingTag = h.pending + 1;
   };
 
-  if (c.recvState == RECV_READ_LENGTH || c.recvState == RECV_READ_BODY) ResyncOnNewHeader(c, h);
-
   for (;;) {
+    Step step = Step::Continue;
     switch (c.recvState) {
-      case RECV_SEEK_HEADER: {
-        if (h.count < static_cast<std::int32_t>(kTagSize)) {
-          if (h.count == 0 || IsHeaderTagPrefix(h.base, static_cast<std::size_t>(h.count))) {
-            finish();  // the start of a tag: wait for the rest, without an event
-            return;
-          }
-          goto end_of_pass;
-        }
-        int type = -1;
-        const std::ptrdiff_t k = FindAnyHeaderTag(h.base, h.count, &type);
-        if (k < 0) goto end_of_pass;
-        if (k > 0) {
-          RaiseEvent(c, INET_EVENT_USER1, status, h.base, static_cast<std::int32_t>(k));
-          h.RemoveFront(static_cast<std::int32_t>(k));
-        }
-        c.recvType = type;
-        c.recvState = RECV_TAG_FOUND;
+      case RECV_SEEK_HEADER:
+        step = SeekHeader(c, h, status);
         break;
-      }
       case RECV_TAG_FOUND:
-        h.RemoveFront(static_cast<std::int32_t>(kTagSize));
+        h.RemoveFront(kTag);
+        h.Restart();
         c.recvState = RECV_READ_LENGTH;
         break;
-      case RECV_READ_LENGTH: {
-        const std::ptrdiff_t e = FindTag(h.base, h.count, kHeaderStopMarker);
-        if (e < 0) goto end_of_pass;
-        const std::ptrdiff_t digits = std::min<std::ptrdiff_t>(e, kLengthFieldSize);
-        c.recvDeclaredLength = ParseLength(h.base + (e - digits), static_cast<std::size_t>(digits));
-        h.RemoveFront(static_cast<std::int32_t>(e + kStopMarkerSize));
-        c.recvState = RECV_READ_BODY;
-        RaiseEvent(c, INET_EVENT_RECEIVE_START, INET_SUCCESS, nullptr, c.recvDeclaredLength);
+      case RECV_READ_LENGTH:
+        step = ReadLength(c, h);
         break;
-      }
-      case RECV_READ_BODY: {
-        if (h.count <= c.recvDeclaredLength) goto end_of_pass;
-        // A body may hold its own footer tag: the footer a sender writes stands at the
-        // announced length, so no earlier occurrence can end the body.
-        const std::int32_t start = std::max(h.SearchStart(), c.recvDeclaredLength);
-        const std::ptrdiff_t p = FindTag(h.base + start, h.count - start, FooterTagTable[c.recvType]);
-        if (p < 0) goto end_of_pass;
-        c.recvBodyLength = static_cast<std::int32_t>(start + p);
-        c.recvState = RECV_COMPLETE;
+      case RECV_READ_BODY:
+        step = ReadBody(c, h);
         break;
-      }
       case RECV_COMPLETE: {
         DeliverFrame(c, status, h.base, c.recvBodyLength);
-        h.RemoveFront(c.recvBodyLength + static_cast<std::int32_t>(kFooterSize));
+        h.RemoveFront(c.recvBodyLength + kTag);
+        h.Restart();
         c.recvState = RECV_SEEK_HEADER;
         if (h.count == 0) {
           finish();
@@ -215,19 +316,19 @@ void ParseReceived(Connection& c, std::int32_t fresh, std::int32_t status) {
         status = INET_SUCCESS;
         break;
       }
+      case RECV_REFUSED:
+        h.RemoveFront(h.count);  // the connection is ending: nothing more is read as frames
+        finish();
+        return;
       default:
         c.recvState = RECV_SEEK_HEADER;
         break;
     }
+    if (step == Step::EndOfPass) break;
   }
 
-end_of_pass:
-  if (c.recvState != RECV_SEEK_HEADER) {
+  if (c.recvState == RECV_READ_LENGTH || c.recvState == RECV_READ_BODY)
     RaiseEvent(c, INET_EVENT_RECEIVE_PROGRESS, status, nullptr, h.fresh);
-  } else {
-    RaiseEvent(c, INET_EVENT_USER1, status, h.base, h.count);
-    h.count = 0;  // dropped whether a callback took them or not
-  }
   finish();
 }
 
@@ -241,13 +342,21 @@ void ReceiveEngine(Connection& c, std::int32_t status) {
   if (waiting == 0) return;
   const std::int32_t failEvent =
       c.recvState == RECV_SEEK_HEADER ? INET_EVENT_RECEIVE_START : INET_EVENT_RECEIVE_PROGRESS;
-  if (waiting > static_cast<plat::ULONG>(std::numeric_limits<std::int32_t>::max()) ||
-      !ReserveReceiveSpace(c, waiting)) {
-    RaiseEvent(c, failEvent, INET_ERR_NO_MEMORY, nullptr, static_cast<std::int32_t>(waiting));
+  // What the 32-bit count cannot take now stays in the socket for the next notification
+  // (a frame that needs more is refused before then).
+  const auto room = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max() - c.recvCount);
+  const std::uint32_t take = static_cast<std::uint32_t>(std::min<plat::ULONG>(waiting, room));
+  if (take == 0 || !ReserveReceiveSpace(c, take)) {
+    RaiseEvent(c, failEvent, INET_ERR_NO_MEMORY, nullptr,
+               static_cast<std::int32_t>(std::min<plat::ULONG>(waiting, 0x7fffffff)));
+    // Nothing was read, so the socket would not notify again: a peek re-enables its read
+    // notification, and the next one tries again.
+    char probe;
+    plat::recv(c.socket, &probe, 1, plat::MSG_PEEK);
     return;
   }
   const int n = plat::recv(c.socket, reinterpret_cast<char*>(c.recvBuffer + c.recvCount),
-                           static_cast<int>(waiting), 0);
+                           static_cast<int>(take), 0);
   if (n == plat::SOCKET_ERROR) {
     RaiseEvent(c, failEvent, MapSocketError(plat::WSAGetLastError()), nullptr,
                static_cast<std::int32_t>(waiting));
@@ -268,5 +377,12 @@ extern "C" VINET_API int32_t VINET_CALL V_InetReadData(VINET_SOCKET socket, void
                            static_cast<int>(std::min<uint32_t>(*length, 0x7fffffff)), 0);
   if (n == plat::SOCKET_ERROR) return vinet::MapSocketError(plat::WSAGetLastError());
   *length = static_cast<uint32_t>(n);
+  return INET_SUCCESS;
+}
+
+extern "C" VINET_API int32_t VINET_CALL V_InetSetMaxFrameSize(VINET_SOCKET socket, uint32_t maxBody) {
+  vinet::ConnectionRef c = vinet::FindConnection(socket);
+  if (!c) return INET_ERR_INVALID_PARAMETER;
+  c->recvMaxBody.store(maxBody, std::memory_order_relaxed);
   return INET_SUCCESS;
 }

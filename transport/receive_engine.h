@@ -21,6 +21,7 @@ enum : std::int32_t {
   RECV_READ_LENGTH = 2,
   RECV_READ_BODY = 3,
   RECV_COMPLETE = 4,
+  RECV_REFUSED = 5,  // a frame larger than the Connection takes: the rest is dropped
 };
 
 // Reads and handles what has arrived on the Connection: FIONREAD, then (autoProcess

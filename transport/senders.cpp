@@ -20,7 +20,7 @@ bool QueueEmpty(Connection& c) {
   return c.sendQueueHead == nullptr;
 }
 
-constexpr std::uint32_t kMaxFrameBody = 0x7fffffffU;  // what ten signed digits can announce
+constexpr std::uint32_t kMaxFrameBody = kMaxBodyLength;  // what a receiver can hold
 constexpr std::uint32_t kMaxRun = 0x7fffffffU;
 
 }  // namespace

@@ -21,8 +21,17 @@ VINET_EXTERN_C_BEGIN
 
 /* Events passed to the VINET_INET_CALLBACK, with what `status`, `data` and `value`
  * carry. Codes 8 to 16 are 8 plus the frame type (INET_TYPE_..., vinet/transport.h).
- * Each of them, with status INET_ERR_INVALID_DATA and `data` set, also reports a frame
- * in progress that a new header cut short: `value` bytes of it were dropped. */
+ * Besides what each says below, every one of them also reports, with status
+ * INET_ERR_INVALID_DATA, a frame of its type that did not arrive whole:
+ *  - `data` not null: the frame was cut short (a whole new header came before its
+ *    footer, or no stop marker followed its header tag within 256 bytes); `data` is
+ *    the raw bytes received after its header (after its tag, when the header never
+ *    ended), `value` of them, dropped now. Never a bitmap, also for INET_EVENT_IMAGE.
+ *  - `data` null: the frame was larger than the connection accepts
+ *    (V_InetSetMaxFrameSize); `value` is the length its header announced. The
+ *    connection is ending: INET_EVENT_CLOSE follows. (Sound, command and response
+ *    frames whose bodies do not hold what they declare also come with null `data`, as
+ *    their events say.) */
 enum {
   /* A connect begun by V_InetConnect has finished: status INET_SUCCESS, or why not
    * (INET_ERR_CONNECTION_REFUSED...). A failed connection stays registered: close it. */
@@ -51,26 +60,37 @@ enum {
   /* A read ended with a frame still in progress: `value` bytes of this read are held.
    * Failures as for INET_EVENT_RECEIVE_START. */
   INET_EVENT_RECEIVE_PROGRESS = 7,
-  /* An image frame, decoded: `data` is a VINET_BITMAP valid during the call (copy the
-   * pixels you keep). On failure `data` is null and status is the image file library's
-   * code (VINET_FILE_ERR_..., vinet/toolkit.h) or the read's error. */
+  /* An image frame, decoded: status INET_SUCCESS and `data` a VINET_BITMAP valid during
+   * the call (copy the pixels you keep), `value` 0. When the body is no image the file
+   * library reads, or the read that completed it carried an error, `data` is null,
+   * `value` 0 and status the file library's code (VINET_FILE_ERR_..., vinet/toolkit.h)
+   * or the read's error. A bitmap comes only with INET_SUCCESS. */
   INET_EVENT_IMAGE = 8,
-  /* A multimedia frame: `data` is the body, `value` its length. */
+  /* A multimedia frame: `data` is the body, `value` its length; status INET_SUCCESS,
+   * or the error of the read that completed it (the body is still passed). */
   INET_EVENT_MMDATA = 9,
   /* A sound frame: `data` is the body (the format block, a 32-byte wave header completed
-   * in place, the samples; see V_InetSendSound), `value` its length. Status
-   * INET_ERR_INVALID_DATA and null `data` when the body does not hold what it declares. */
+   * in place, the samples; see V_InetSendSound), `value` its length. Null `data` and
+   * `value` 0 with status INET_ERR_INVALID_DATA when the body does not hold what it
+   * declares (the body is left as it came), or with the read's error. */
   INET_EVENT_SOUND = 10,
   /* A user data frame of type 1: `data` is the body, `value` its length. Also bytes that
-   * belong to no frame, as they arrive: the server's greeting, raw data. */
+   * belong to no frame, as they arrive: the server's greeting, raw data, anything that
+   * is not a whole frame; a stretch of them may come in several calls, and a header
+   * tag's first characters at the end of a read wait for the next one. With either,
+   * status is INET_SUCCESS or the error of the read that brought them; the bytes are
+   * passed also with an error. */
   INET_EVENT_USER1 = 11,
-  /* User data frames of types 2 to 4: `data` is the body, `value` its length. */
+  /* User data frames of types 2 to 4: `data` is the body, `value` its length; status as
+   * for INET_EVENT_USER1. */
   INET_EVENT_USER2 = 12,
   INET_EVENT_USER3 = 13,
   INET_EVENT_USER4 = 14,
   /* A command, when no VINET_COMMAND_CALLBACK is set: `data` is the body, `value` its
-   * length (layout in vinet/command.h). Status INET_ERR_INVALID_DATA, null `data`, when
-   * the body is too short or its parameter list does not fit it. */
+   * length (layout in vinet/command.h). Null `data` and `value` 0 with status
+   * INET_ERR_INVALID_DATA when the body is too short or its parameter list does not fit
+   * it, or with the error of the read that completed it; a body too short or such an
+   * error comes here even when a VINET_COMMAND_CALLBACK is set. */
   INET_EVENT_COMMAND = 15,
   /* A response, when no VINET_RESPONSE_CALLBACK is set; as INET_EVENT_COMMAND. */
   INET_EVENT_RESPONSE = 16

@@ -63,8 +63,9 @@ typedef struct VINET_WAVEHDR {
 
 /* Sends the *length bytes at `data` as a frame of `type` (INET_TYPE_...). On return
  * *length holds the body bytes that went out at once; the rest is queued. 1, or
- * INET_ERR_INVALID_PARAMETER (no connection, null pointer, bad type, a body of 2^31
- * bytes or more), INET_ERR_NO_MEMORY, or a socket error. */
+ * INET_ERR_INVALID_PARAMETER (no connection, null pointer, bad type, a body of more
+ * than 2^31 - 10 bytes, which no receiver could hold), INET_ERR_NO_MEMORY, or a socket
+ * error. */
 VINET_API int32_t VINET_CALL V_InetSendData(VINET_SOCKET socket, const void* data,
                                             uint32_t* length, int32_t type);
 /* V_InetSendData with INET_TYPE_MMDATA. */
@@ -92,6 +93,17 @@ VINET_API int32_t VINET_CALL V_InetSendBitmap(VINET_SOCKET socket, const struct 
  * processing is off). 1 with *length set (0: the peer has closed), or a socket error;
  * nothing waiting gives INET_ERR_SOCKET. */
 VINET_API int32_t VINET_CALL V_InetReadData(VINET_SOCKET socket, void* buffer, uint32_t* length);
+
+/* The largest frame body the connection accepts from its peer, in bytes; 0 (the
+ * default) sets no limit beyond 2^31 - 10 bytes, the largest body a frame can carry.
+ * A frame whose header announces more, or whose body grows past the limit before its
+ * footer arrives, is refused before more of it is held: its type's event (8 + type)
+ * with INET_ERR_INVALID_DATA, null `data` and `value` the length it announced. Then the
+ * connection ends: nothing more it received is delivered, and once the event's
+ * callback has returned the socket is closed and INET_EVENT_CLOSE raised with
+ * INET_ERR_INVALID_DATA. A frame already in progress is held to the new limit too.
+ * 1, or INET_ERR_INVALID_PARAMETER when the socket has no connection. Any thread. */
+VINET_API int32_t VINET_CALL V_InetSetMaxFrameSize(VINET_SOCKET socket, uint32_t maxBody);
 
 VINET_EXTERN_C_END
 

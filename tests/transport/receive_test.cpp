@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/library_fixture.h"
 #include "support/loopback.h"
 #include "toolkit/filelib.h"
 #include "toolkit/kernel.h"
-#include "core/dispatch.h"
 #include "platform/fault.h"
 #include "transport/frame.h"
 #include "transport/receive_engine.h"
@@ -25,10 +26,12 @@ struct Event {
   int status;
   int value;
   std::string bytes;  // what `data` pointed at, for the data events
+  bool unframed = false;  // bytes of no frame (not compared: runs are merged)
 
   bool operator==(const Event& o) const {
     return event == o.event && status == o.status && value == o.value && bytes == o.bytes;
   }
+  bool operator!=(const Event& o) const { return !(*this == o); }
 };
 
 std::ostream& operator<<(std::ostream& os, const Event& e) {
@@ -37,19 +40,26 @@ std::ostream& operator<<(std::ostream& os, const Event& e) {
 
 bool CarriesBytes(int event) { return event >= INET_EVENT_MMDATA && event != INET_EVENT_IMAGE; }
 
-void VINET_CALL Record(VINET_SOCKET, int32_t event, int32_t status, void* data, int32_t value,
+void VINET_CALL Record(VINET_SOCKET socket, int32_t event, int32_t status, void* data, int32_t value,
                        void* user) {
   auto* events = static_cast<std::vector<Event>*>(user);
   std::string bytes;
   if (data && CarriesBytes(event) && value > 0)
     bytes.assign(static_cast<const char*>(data), static_cast<std::size_t>(value));
-  events->push_back({event, status, value, bytes});
+  vinet::ConnectionRef c = vinet::FindConnection(socket);
+  const bool unframed = event == INET_EVENT_USER1 && c && c->recvState == vinet::RECV_SEEK_HEADER;
+  events->push_back({event, status, value, bytes, unframed});
 }
 
 std::string Frame(int type, const std::string& body) {
   char header[vinet::kHeaderSize];
   vinet::BuildHeader(type, static_cast<std::uint32_t>(body.size()), header);
   return std::string(header, sizeof header) + body + vinet::FooterTagTable[type];
+}
+
+std::string Greeting() {
+  const auto& g = vinet::kServerGreeting.bytes;
+  return std::string(reinterpret_cast<const char*>(g), sizeof g);
 }
 
 // A Connection on a socket value no socket has, fed by hand: the parser never touches
@@ -70,12 +80,45 @@ class Parser : public ::testing::Test {
     vinet::ParseReceived(*c, static_cast<std::int32_t>(bytes.size()), status);
   }
 
-  // The delivery events (frame types and unframed bytes), without start and progress.
+  // The delivery events (frame types and unframed bytes), without start and progress;
+  // unframed bytes in a row as one run, however the reads cut them.
   std::vector<Event> Deliveries() const {
     std::vector<Event> out;
-    for (const auto& e : events)
-      if (e.event >= INET_EVENT_IMAGE) out.push_back(e);
+    for (const auto& e : events) {
+      if (e.event < INET_EVENT_IMAGE) continue;
+      if (e.unframed && !out.empty() && out.back().unframed && out.back().status == e.status) {
+        out.back().value += e.value;
+        out.back().bytes += e.bytes;
+      } else {
+        out.push_back(e);
+      }
+    }
     return out;
+  }
+
+  void Reset() {
+    TearDown();
+    events.clear();
+    SetUp();
+  }
+
+  // Feeds `stream` whole, cut in two at every offset, and one byte per pass: each time
+  // `expected` is delivered. `setUp` runs on each fresh Connection.
+  void ExpectAtEveryCut(const char* name, const std::string& stream, const std::vector<Event>& expected,
+                        const std::function<void()>& setUp = [] {}) {
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+      Reset();
+      setUp();
+      if (cut > 0) Feed(stream.substr(0, cut));
+      if (cut < stream.size()) Feed(stream.substr(cut));
+      const std::vector<Event> seen = Deliveries();
+      EXPECT_EQ(seen, expected) << name << ", cut at " << cut;
+      if (seen != expected) return;  // one cut tells it
+    }
+    Reset();
+    setUp();
+    for (char ch : stream) Feed(std::string(1, ch));
+    EXPECT_EQ(Deliveries(), expected) << name << ", byte by byte";
   }
 
   std::vector<Event> events;
@@ -99,23 +142,32 @@ TEST_F(Parser, AFrameCutAtEveryOffsetIsDeliveredTheSame) {
        {{INET_EVENT_USER1, 1, 13, "xxVU2HEADERyy"}}},
       {"body holding its footer tag", Frame(INET_TYPE_USER4, "aVU4FOOTERb"),
        {{INET_EVENT_USER4, 1, 11, "aVU4FOOTERb"}}},
+      // Where a read ends must not decide whether a tag after unframed bytes is seen.
+      {"unframed bytes, then a frame", "junk" + Frame(INET_TYPE_USER2, "x"),
+       {{INET_EVENT_USER1, 1, 4, "junk"}, {INET_EVENT_USER2, 1, 1, "x"}}},
+      {"the greeting, then a frame", Greeting() + Frame(INET_TYPE_USER3, "hi"),
+       {{INET_EVENT_USER1, 1, 58, Greeting()}, {INET_EVENT_USER3, 1, 2, "hi"}}},
+      // A whole new header abandons the frame in progress wherever it arrives.
+      {"a frame cut short, then a whole one", Frame(INET_TYPE_USER1, "partial body").substr(0, 42) + Frame(INET_TYPE_USER2, "x"),
+       {{INET_EVENT_USER1, INET_ERR_INVALID_DATA, 7, "partial"}, {INET_EVENT_USER2, 1, 1, "x"}}},
+      {"a tag, then a whole header", "VU1HEADER" + Frame(INET_TYPE_USER4, "abc"),
+       {{INET_EVENT_USER1, INET_ERR_INVALID_DATA, 0, ""}, {INET_EVENT_USER4, 1, 3, "abc"}}},
+      // Its footer before the announced length ends nothing, so the next header abandons it.
+      {"a frame announcing more than it carries",
+       "VU1HEADER0001000000VORN_HEADER_STOPabcVU1FOOTER" + Frame(INET_TYPE_USER2, "a") + Frame(INET_TYPE_USER3, "b"),
+       {{INET_EVENT_USER1, INET_ERR_INVALID_DATA, 12, "abcVU1FOOTER"}, {INET_EVENT_USER2, 1, 1, "a"},
+        {INET_EVENT_USER3, 1, 1, "b"}}},
+      // No stop marker within 256 bytes of a tag: no header; what follows is read anew.
+      {"a tag without a stop marker", "VU1HEADER" + std::string(300, 'q') + Frame(INET_TYPE_USER3, "next"),
+       {{INET_EVENT_USER1, INET_ERR_INVALID_DATA, 257, std::string(257, 'q')},
+        {INET_EVENT_USER1, 1, 43, std::string(43, 'q')}, {INET_EVENT_USER3, 1, 4, "next"}}},
+      {"a tag without a stop marker, then a tag", "VU1HEADER" + std::string(250, 'q') + "VU2HEADER" + std::string(30, 'r') + Frame(INET_TYPE_USER3, "n"),
+       {{INET_EVENT_USER1, INET_ERR_INVALID_DATA, 250, std::string(250, 'q')},
+        {INET_EVENT_USER2, INET_ERR_INVALID_DATA, 30, std::string(30, 'r')}, {INET_EVENT_USER3, 1, 1, "n"}}},
   };
   for (const auto& tc : cases) {
-    for (std::size_t cut = 0; cut <= tc.stream.size(); ++cut) {
-      TearDown();
-      events.clear();
-      SetUp();
-      if (cut > 0) Feed(tc.stream.substr(0, cut));
-      if (cut < tc.stream.size()) Feed(tc.stream.substr(cut));
-      EXPECT_EQ(Deliveries(), tc.expected) << tc.name << ", cut at " << cut;
-      EXPECT_EQ(c->recvCount, 0) << tc.name << ", cut at " << cut;
-    }
-    // And one byte per pass.
-    TearDown();
-    events.clear();
-    SetUp();
-    for (char ch : tc.stream) Feed(std::string(1, ch));
-    EXPECT_EQ(Deliveries(), tc.expected) << tc.name << ", byte by byte";
+    ExpectAtEveryCut(tc.name, tc.stream, tc.expected);
+    EXPECT_EQ(c->recvCount, 0) << tc.name;
   }
 }
 
@@ -179,6 +231,45 @@ TEST_F(Parser, ANewCompleteHeaderAbandonsTheFrameInProgress) {
   Feed(Frame(INET_TYPE_COMMAND, "cmd"));
   EXPECT_EQ(Deliveries(), (std::vector<Event>{{INET_EVENT_USER1, INET_ERR_INVALID_DATA, 7, "partial"},
                                               {INET_EVENT_COMMAND, INET_ERR_INVALID_DATA, 0, ""}}));
+}
+
+// A frame larger than the Connection takes is refused before its body is held, and
+// the connection ends: nothing after it is delivered.
+TEST_F(Parser, AFrameLargerThanTheLimitIsRefused) {
+  const std::string announced4 = "VU1HEADER0000000004VORN_HEADER_STOP";
+  const struct {
+    const char* name;
+    std::uint32_t limit;
+    std::string stream;
+    std::vector<Event> expected;
+  } cases[] = {
+      {"at the limit", 16, Frame(INET_TYPE_USER2, std::string(16, 'a')) + Frame(INET_TYPE_USER3, "b"),
+       {{INET_EVENT_USER2, 1, 16, std::string(16, 'a')}, {INET_EVENT_USER3, 1, 1, "b"}}},
+      {"announcing more", 16, Frame(INET_TYPE_USER2, std::string(17, 'a')) + Frame(INET_TYPE_USER3, "b"),
+       {{INET_EVENT_USER2, INET_ERR_INVALID_DATA, 17, ""}}},
+      {"carrying more", 16, announced4 + std::string(30, 'x') + "VU1FOOTER" + Frame(INET_TYPE_USER3, "b"),
+       {{INET_EVENT_USER1, INET_ERR_INVALID_DATA, 4, ""}}},
+      {"its footer at the limit", 16, announced4 + std::string(16, 'x') + "VU1FOOTER",
+       {{INET_EVENT_USER1, 1, 16, std::string(16, 'x')}}},
+      {"a new header first", 64, announced4 + "ab" + Frame(INET_TYPE_USER3, "b"),
+       {{INET_EVENT_USER1, INET_ERR_INVALID_DATA, 2, "ab"}, {INET_EVENT_USER3, 1, 1, "b"}}},
+      // Without a limit: more than a 32-bit count can hold with its footer.
+      {"beyond any buffer", 0, "VU1HEADER2147483639VORN_HEADER_STOPabc" + Frame(INET_TYPE_USER3, "b"),
+       {{INET_EVENT_USER1, INET_ERR_INVALID_DATA, 2147483639, ""}}},
+  };
+  for (const auto& tc : cases) {
+    ExpectAtEveryCut(tc.name, tc.stream, tc.expected, [&] { c->recvMaxBody = tc.limit; });
+    const bool refused = tc.expected.back().status == INET_ERR_INVALID_DATA;
+    EXPECT_EQ(c->pendingClose, refused) << tc.name;
+    if (refused) {
+      EXPECT_EQ(c->pendingCloseError, INET_ERR_INVALID_DATA) << tc.name;
+    }
+  }
+  // The largest body a frame can carry is still taken.
+  Reset();
+  Feed("VU1HEADER2147483638VORN_HEADER_STOPabc");
+  EXPECT_EQ(events, (std::vector<Event>{{INET_EVENT_RECEIVE_START, 1, 2147483638, ""},
+                                        {INET_EVENT_RECEIVE_PROGRESS, 1, 3, ""}}));
 }
 
 TEST_F(Parser, OnlyTheFirstFrameOfAPassCarriesTheNotificationError) {
@@ -394,6 +485,65 @@ TEST_F(Engine, AFailedReceiveIsReportedWithTheMappedError) {
   plat::fault::FailNext(client, plat::fault::Call::Recv, plat::WSAECONNRESET);
   vinet::ReceiveEngine(*c, INET_SUCCESS);
   EXPECT_EQ(events, (std::vector<Event>{{INET_EVENT_RECEIVE_START, INET_ERR_CONNECTION_RESET, 1, ""}}));
+}
+
+// The whole library on loopback: the dispatch, the engine and the close it may ask for.
+class ReceiveOverLoopback : public vinet::test::LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    peer_ = AttachedPair(&socket_, log_);
+  }
+  void TearDown() override {
+    vinet::kernel::testing::FailAllocationsAfter(-1);
+    peer_.reset();
+    LibraryTest::TearDown();
+  }
+
+  vinet::test::EventLog log_;
+  VINET_SOCKET socket_ = VINET_INVALID_SOCKET;
+  std::unique_ptr<vinet::test::Peer> peer_;
+};
+
+TEST_F(ReceiveOverLoopback, AFailedAllocationIsTriedAgainOnTheNextNotification) {
+  vinet::kernel::testing::FailAllocationsAfter(0);  // the receive buffer's first allocation
+  const std::string frame = Frame(INET_TYPE_USER2, "abc");
+  peer_->Send(frame);
+  ASSERT_TRUE(log_.WaitFor(INET_EVENT_USER2)) << "the bytes were read after all";
+  ASSERT_EQ(log_.events.front().event, INET_EVENT_RECEIVE_START);
+  EXPECT_EQ(log_.events.front().status, INET_ERR_NO_MEMORY);
+  EXPECT_EQ(log_.events.front().value, static_cast<int>(frame.size()));
+  EXPECT_EQ(log_.Last(INET_EVENT_RECEIVE_START)->status, INET_SUCCESS);
+  EXPECT_EQ(log_.Last(INET_EVENT_USER2)->data, std::vector<std::uint8_t>({'a', 'b', 'c'}));
+}
+
+TEST_F(ReceiveOverLoopback, AFrameLargerThanTheLimitEndsTheConnection) {
+  EXPECT_EQ(V_InetSetMaxFrameSize(VINET_INVALID_SOCKET, 10), INET_ERR_INVALID_PARAMETER);
+  ASSERT_EQ(V_InetSetMaxFrameSize(socket_, 10), INET_SUCCESS);
+  peer_->Send(Frame(INET_TYPE_USER2, "ten bytes!") + Frame(INET_TYPE_USER3, "eleven byte") +
+              Frame(INET_TYPE_USER4, "after"));
+  ASSERT_TRUE(log_.WaitFor(INET_EVENT_CLOSE));
+  EXPECT_EQ(log_.Last(INET_EVENT_CLOSE)->status, INET_ERR_INVALID_DATA);
+  EXPECT_EQ(log_.Count(INET_EVENT_USER2), 1);
+  ASSERT_EQ(log_.Count(INET_EVENT_USER3), 1);
+  EXPECT_EQ(log_.Last(INET_EVENT_USER3)->status, INET_ERR_INVALID_DATA);
+  EXPECT_EQ(log_.Last(INET_EVENT_USER3)->value, 11);
+  EXPECT_EQ(log_.Count(INET_EVENT_USER4), 0);
+  EXPECT_TRUE(peer_->WaitForClose());
+  EXPECT_EQ(V_InetSetMaxFrameSize(socket_, 10), INET_ERR_INVALID_PARAMETER) << "the connection is gone";
+}
+
+TEST_F(ReceiveOverLoopback, SendersRefuseABodyNoReceiverCouldHold) {
+  // Were it taken, the first send would fail with this instead.
+  plat::fault::FailNext(socket_, plat::fault::Call::Send, plat::WSAECONNRESET);
+  const char byte = 0;
+  std::uint32_t length = vinet::kMaxBodyLength + 1;
+  EXPECT_EQ(V_InetSendData(socket_, &byte, &length, INET_TYPE_USER1), INET_ERR_INVALID_PARAMETER);
+  plat::fault::Clear(socket_);
+  std::uint32_t one = 1;
+  ASSERT_EQ(V_InetSendData(socket_, &byte, &one, INET_TYPE_USER1), INET_SUCCESS);
+  ASSERT_TRUE(peer_->ReadAtLeast(45));
+  EXPECT_EQ(peer_->received.substr(0, 19), "VU1HEADER0000000001") << "nothing went out before";
 }
 
 }  // namespace
