@@ -23,10 +23,26 @@ class Windows:
         self.bitmaps = {}
         self.numbers = itertools.count(1)
 
-    def add_image(self, image) -> int:
-        number = len(self.bitmaps) + 1
-        self.bitmaps[number] = image
-        return number
+    def on_event(self, event: vinet.Event) -> None:
+        """Every event of every client; runs inside the library's dispatch, so an image
+        is here before any command sent after it."""
+        if event.type == EventType.IMAGE and event.ok:
+            number = len(self.bitmaps) + 1
+            self.bitmaps[number] = event.data
+            print(f"image {event.data.shape[1]} x {event.data.shape[0]} -> bitmap {number}")
+        elif event.type == EventType.CLOSE:
+            print("client closed")
+        elif event.type >= EventType.MMDATA and isinstance(event.data, bytes):
+            print(f"{event.type.name} {len(event.data)} bytes")
+
+    def on_command(self, command: vinet.Command):
+        try:
+            answer = self.answer(command)
+        except vinet.VinetError as e:  # sent back as the response's result
+            print(f"{Cmd(command.code).name} #{command.id}: {e.name}")
+            raise
+        print(f"{Cmd(command.code).name} #{command.id} {command.values}: answered")
+        return answer
 
     def answer(self, command: vinet.Command):
         """The response values, or VinetError for a failure result."""
@@ -38,9 +54,9 @@ class Windows:
             return number
         if command.code == Cmd.LOAD:
             raise vinet.VinetError(Result.ERR_FILE_OPEN)  # no files by a peer's name
-        if command.code in (Cmd.SIZE_WIN, Cmd.SHOW_WIN, Cmd.SET_RECT, Cmd.SAVE):
-            if command.code == Cmd.SAVE:
-                raise vinet.VinetError(Result.ERR_FILE_WRITE)
+        if command.code == Cmd.SAVE:
+            raise vinet.VinetError(Result.ERR_FILE_WRITE)
+        if command.code in (Cmd.SIZE_WIN, Cmd.SHOW_WIN, Cmd.SET_RECT):
             if window is None:
                 raise vinet.VinetError(Result.ERR_INVALID_PARAMETER)
             return None
@@ -62,43 +78,19 @@ class Windows:
             image = self.bitmaps.get(window["bitmap"]) if window else None
             if image is None:
                 raise vinet.VinetError(Result.ERR_NO_BITMAP)
-            # The top-left pixel of the image, as one 32-bit colour.
-            r, g, b = (int(c) for c in image[0, 0])
-            return (r << 16 | g << 8 | b).to_bytes(4, "little"), mask or b"", first, last
+            with vinet.Bitmap.from_array(image) as bitmap:  # the library cuts the blocks
+                return bitmap.mag_glass_data(mask or b"", first, last), mask or b"", first, last
         raise vinet.VinetError(Result.ERR_INVALID_PARAMETER)
-
-
-async def client(conn: vinet.aio.AsyncConnection, windows: Windows, number: int) -> None:
-    print(f"client #{number} from {conn.peer_address}")
-    async for event in conn:
-        if event.type == EventType.IMAGE and event.ok:
-            bitmap = windows.add_image(event.data)
-            print(f"#{number} image {event.data.shape[1]} x {event.data.shape[0]} -> bitmap {bitmap}")
-        elif event.type == EventType.CLOSE:
-            print(f"#{number} closed")
-        elif event.data is not None:
-            print(f"#{number} {event.type.name} {len(event.data)} bytes")
 
 
 async def serve(port: int, once: bool) -> None:
     windows = Windows()
-
-    def on_command(command: vinet.Command):
-        try:
-            answer = windows.answer(command)
-        except vinet.VinetError as e:
-            print(f"{Cmd(command.code).name} #{command.id}: {e.name}")
-            raise
-        print(f"{Cmd(command.code).name} #{command.id} {command.values}: answered")
-        return answer
-
-    server = vinet.aio.Server(port, on_command=on_command)
+    server = vinet.aio.Server(port, on_event=windows.on_event, on_command=windows.on_command)
     print(f"listening on port {server.port}", flush=True)
-    tasks = []
     async for conn in server:
-        tasks.append(asyncio.create_task(client(conn, windows, len(tasks) + 1)))
+        print(f"client from {conn.peer_address}", flush=True)
         if once:
-            await tasks[0]
+            await conn.wait_closed()
             break
     server.close()
 

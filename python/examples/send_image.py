@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Sends an image made as a numpy array to a vinet server, then asks it for a window.
+"""Sends an image made as a numpy array to a vinet server, then has it shown in a window.
 
     python3 send_image.py 127.0.0.1:5000 [--width 320 --height 240]
 
@@ -37,6 +37,11 @@ def main() -> int:
             print(f"sent a {args.width} x {args.height} image ({size} bytes as BMP)")
             window = conn.create_win("from Python", "view", 0, 0, 0, args.width, args.height, 0)
             print(f"the server made window {window}")
+            # The image is the server's first bitmap: show it, and read its first block
+            # back through the magnifier.
+            conn.attach_bitmap(window, 1)
+            block = conn.get_mag_glass_data(window, b"\x00", 0, 0)
+            print(f"magnifier: {len(block.pixels) // 4} pixels, first 0x{block.colours[0]:06x}")
     except vinet.VinetError as e:  # refused, reset, a command that failed...
         print(f"send_image: {e}", file=sys.stderr)
         return 1

@@ -35,11 +35,13 @@ def test_send_image_to_the_command_server():
         sent = send_image(port, "--width", "33", "--height", "17")
         assert sent.returncode == 0, sent.stderr
         assert "the server made window 1" in sent.stdout
+        assert "magnifier: 64 pixels, first 0x000000" in sent.stdout
         log = proc.communicate(timeout=WAIT)[0]
     finally:
         proc.kill()
     assert proc.returncode == 0, log
     assert "image 33 x 17 -> bitmap 1" in log and "CREATE_WIN #1" in log
+    assert "GET_MAG_GLASS_DATA #3" in log
 
 
 def test_send_image_to_vinet_serve(cli, tmp_path):
@@ -47,6 +49,7 @@ def test_send_image_to_vinet_serve(cli, tmp_path):
     try:
         sent = send_image(port, "--width", "16", "--height", "9")
         assert sent.returncode == 0, sent.stderr
+        assert "magnifier: 64 pixels" in sent.stdout
         proc.communicate(timeout=WAIT)
     finally:
         proc.kill()

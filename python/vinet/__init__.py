@@ -17,6 +17,7 @@ from .errors import (CommandError, ConnectionClosed, ConnectionRefused, Connecti
 from .images import HAS_NUMPY, Bitmap
 from .params import Buffer, Char, Int, Short, String, UChar, UInt, UShort
 from .sound import Sound
+from .uu import uu_decode, uu_encode
 from .connection import (Command, Connection, Event, MagGlassData, Response, Server, connect,
                          process_events)
 from . import aio
@@ -32,5 +33,5 @@ __all__ = [
     "FileFormat", "FrameType", "HAS_NUMPY", "HostNotFound", "ImageError", "Int",
     "MagGlassData", "ParamType", "Response", "Result", "Server", "Short", "Sound", "String",
     "UChar", "UInt", "UShort", "VinetError", "aio", "connect", "library_path",
-    "process_events", "result_name", "result_text",
+    "process_events", "result_name", "result_text", "uu_decode", "uu_encode",
 ]

@@ -194,6 +194,10 @@ class AsyncConnection:
         except TimeoutError:
             conn.close(graceful=False)
 
+    async def wait_closed(self, timeout: Optional[float] = None) -> None:
+        """Waits until the connection has ended."""
+        await _dispatch.wait_until_async(lambda: self.sync.closed, timeout, "close")
+
     async def __aenter__(self) -> "AsyncConnection":
         return self
 

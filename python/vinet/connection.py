@@ -381,7 +381,8 @@ class Connection(_Endpoint):
             else:
                 self.on_event(ev)
         elif ev.type in _QUEUED:
-            self._events.append(ev)
+            with self._lock:
+                self._events.append(ev)
         _dispatch.notify()
 
     def _on_command(self, sock: int, code: int, cid: int, status: int, count: int,
@@ -434,7 +435,8 @@ class Connection(_Endpoint):
         if self.on_event is not None:
             self.on_event(ev)
         else:
-            self._events.append(ev)
+            with self._lock:
+                self._events.append(ev)
 
     def _finished(self, status: int, local: bool) -> None:
         if self.close_status is None:
@@ -713,10 +715,11 @@ class Connection(_Endpoint):
     # ---- receiving ----
 
     def _take_event(self, types: Optional[Set[EventType]]) -> Optional[Event]:
-        for i, ev in enumerate(self._events):
-            if types is None or ev.type in types or ev.type == EventType.CLOSE:
-                del self._events[i]
-                return ev
+        with self._lock:
+            for i, ev in enumerate(self._events):
+                if types is None or ev.type in types or ev.type == EventType.CLOSE:
+                    del self._events[i]
+                    return ev
         if self.closed:
             raise ConnectionClosed("the connection has closed", self.close_status)
         return None
@@ -796,6 +799,10 @@ class Connection(_Endpoint):
             _dispatch.wait_until(lambda: self.closed, timeout, "close from the peer")
         except TimeoutError:
             self._close_hard()
+
+    def wait_closed(self, timeout: Optional[float] = None) -> None:
+        """Waits until the connection has ended (the peer closed it, or a close here)."""
+        _dispatch.wait_until(lambda: self.closed, timeout, "close")
 
     def _begin_graceful_close(self) -> None:
         with self._lock:

@@ -97,19 +97,33 @@ class Bitmap:
         magnifier extraction gives them)."""
         if not self.has_image():
             raise error(Result.ERR_NO_BITMAP)
+        return self.mag_glass_data()
+
+    def mag_glass_data(self, mask: bytes = b"", first: int = 0,
+                       last: Optional[int] = None) -> bytes:
+        """The magnifier data of blocks ``first`` to ``last`` (default: the last block):
+        the 32-bit little-endian colours of each 8 x 8 block not left out by ``mask``
+        (bit k of the mask leaves out block k of the rectangle), as the
+        GET_MAG_GLASS_DATA response carries them. A mask shorter than the rectangle
+        needs counts its missing bits as 0."""
         across, down = (self.width + 7) // 8, (self.height + 7) // 8
-        mask = (ctypes.c_uint8 * ((across * down + 7) // 8))()
+        if last is None:
+            last = across * down - 1
+        blocks = 0
+        if across and 0 <= first <= last < across * down and first % across <= last % across:
+            blocks = (last // across - first // across + 1) * (last % across - first % across + 1)
+        # The library reads a bit for every block of the rectangle: never past the mask.
+        need = max((blocks + 7) // 8, len(mask), 1)
+        m = (ctypes.c_uint8 * need).from_buffer_copy(bytes(mask).ljust(need, b"\0"))
         size = ctypes.c_uint32()
-        r = lib.V_InetGetMagGlassData(self._ptr(), ctypes.byref(size), None, mask, 0,
-                                      across * down - 1)
+        r = lib.V_InetGetMagGlassData(self._ptr(), ctypes.byref(size), None, m, first, last)
         if r != Result.SUCCESS:
-            raise error(r, "cannot read the bitmap's pixels")
-        out = ctypes.create_string_buffer(size.value)
-        r = lib.V_InetGetMagGlassData(self._ptr(), ctypes.byref(size), out, mask, 0,
-                                      across * down - 1)
+            raise error(r, f"magnifier data of blocks {first} to {last}")
+        out = ctypes.create_string_buffer(max(size.value, 1))
+        r = lib.V_InetGetMagGlassData(self._ptr(), ctypes.byref(size), out, m, first, last)
         if r != Result.SUCCESS:
-            raise error(r, "cannot read the bitmap's pixels")
-        return out.raw
+            raise error(r, f"magnifier data of blocks {first} to {last}")
+        return out.raw[:size.value]
 
     def to_rgb(self) -> bytes:
         """The pixels as packed RGB bytes, rows top to bottom."""

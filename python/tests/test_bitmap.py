@@ -1,0 +1,60 @@
+"""Bitmaps: magnifier data cut out by the library, and UU files."""
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import vinet
+
+
+@pytest.fixture
+def bitmap():
+    """20 x 10: 3 x 2 blocks, the last column 4 wide and the last row 2 high."""
+    image = np.zeros((10, 20, 3), dtype=np.uint8)
+    image[..., 0] = np.arange(20)[None, :]  # red: x
+    image[..., 1] = np.arange(10)[:, None]  # green: y
+    with vinet.Bitmap.from_array(image) as b:
+        yield b
+
+
+@pytest.mark.parametrize("mask, first, last, size, first_pixel", [
+    (b"\x00", 0, 5, 800, (0, 0)),
+    (b"", 0, 5, 800, (0, 0)),  # the bits a short mask lacks count as 0
+    (b"\x01", 0, 5, 544, (8, 0)),
+    (b"\x00", 2, 3, 0, None),  # the first block's column lies right of the last's
+    (b"\x3e", 0, 5, 256, (0, 0)),
+])
+def test_magnifier_data(bitmap, mask, first, last, size, first_pixel):
+    data = bitmap.mag_glass_data(mask, first, last)
+    assert len(data) == size
+    if first_pixel:
+        x, y = first_pixel
+        assert int.from_bytes(data[:4], "little") == (x << 16 | y << 8)
+
+
+@pytest.mark.parametrize("first, last", [(6, 6), (4, 1), (-1, 0)])
+def test_magnifier_data_outside_the_grid(bitmap, first, last):
+    with pytest.raises(vinet.VinetError) as caught:
+        bitmap.mag_glass_data(b"\x00", first, last)
+    assert caught.value.code == vinet.Result.ERR_INVALID_PARAMETER
+
+
+def test_magnifier_data_of_an_empty_record():
+    with pytest.raises(vinet.VinetError) as caught:
+        vinet.Bitmap().mag_glass_data(b"\x00", 0, 0)
+    assert caught.value.code == vinet.Result.ERR_INVALID_PARAMETER  # no grid at all
+
+
+def test_uu_files_round_trip_and_errors(tmp_path):
+    data = bytes(range(256)) * 3 + b"tail"
+    (tmp_path / "in.bin").write_bytes(data)
+    vinet.uu_encode(tmp_path / "in.bin", tmp_path / "text.uu")
+    vinet.uu_decode(tmp_path / "text.uu", tmp_path / "out.bin")
+    assert (tmp_path / "out.bin").read_bytes() == data
+    with pytest.raises(vinet.VinetError) as caught:
+        vinet.uu_encode(tmp_path / "missing", tmp_path / "x.uu")
+    assert caught.value.code == vinet.Result.ERR_FILE_OPEN
+    (tmp_path / "not.uu").write_text("hello\n")
+    with pytest.raises(vinet.VinetError) as caught:
+        vinet.uu_decode(tmp_path / "not.uu", tmp_path / "y.bin")
+    assert caught.value.code == vinet.Result.ERR_INVALID_DATA
