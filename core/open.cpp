@@ -17,7 +17,10 @@ constexpr long kConnectMask = plat::FD_READ | plat::FD_WRITE | plat::FD_CONNECT 
 constexpr long kListenMask = plat::FD_READ | plat::FD_WRITE | plat::FD_ACCEPT | plat::FD_CLOSE;
 constexpr long kAcceptedMask = plat::FD_READ | plat::FD_WRITE | plat::FD_CLOSE;
 constexpr long kAttachedMask = kConnectMask;
-constexpr int kListenBacklog = 5;
+// The system's largest backlog (Windows' SOMAXCONN; Linux caps it at net.core.somaxconn).
+// A backlog of 5 leaves the clients of a burst of connects waiting on SYN retransmits,
+// seconds each.
+constexpr int kListenBacklog = 0x7fffffff;
 
 // A socket an opener gives up before it has a Connection.
 void CloseUnregistered(plat::SOCKET s) {
