@@ -198,3 +198,28 @@ def test_commands_without_a_handler_are_queued_and_answered_later(pair):
     with pytest.raises(vinet.CommandError) as caught:
         response.raise_for_result()
     assert caught.value.code == -5 and caught.value.response is response
+
+
+def test_a_frame_beyond_the_largest_accepted_ends_the_connection():
+    pair = Pair(max_frame_size=100)
+    try:
+        pair.client.send_data(b"x" * 100, type="user3")
+        pair.client.send_data(b"y" * 101, type="user4")
+        first, refused, close = (pair.peer.next_event(timeout=WAIT) for _ in range(3))
+        assert (first.type, first.data) == (EventType.USER3, b"x" * 100)
+        assert (refused.type, refused.status, refused.data, refused.value) == (
+            EventType.USER4, vinet.Result.ERR_INVALID_DATA, None, 101)
+        assert (close.type, close.status) == (EventType.CLOSE, vinet.Result.ERR_INVALID_DATA)
+        pair.client.wait_closed(WAIT)
+    finally:
+        pair.close()
+
+
+def test_clients_that_closed_before_accept_still_hand_over_their_events():
+    server = vinet.Server(0)
+    with vinet.connect("127.0.0.1", server.port, timeout=WAIT) as client:
+        client.send_data(b"before closing", type="user2")
+    peer = server.accept(timeout=WAIT)
+    assert peer.closed
+    assert [e.type for e in peer.events()] == [EventType.USER2, EventType.CLOSE]
+    server.close()

@@ -97,6 +97,7 @@ _PROTOTYPES = {
     "V_InetSendSound": (_I, [_S, POINTER(WAVEFORMATEX), POINTER(WAVEHDR), POINTER(c_uint32)]),
     "V_InetSendBitmap": (_I, [_S, POINTER(BITMAP), _I, _I, _I, POINTER(c_uint32)]),
     "V_InetReadData": (_I, [_S, _P, POINTER(c_uint32)]),
+    "V_InetSetMaxFrameSize": (_I, [_S, _U]),
     "V_InetCopyParameters": (_I, [POINTER(POINTER(PARAMETER)), _I, POINTER(PARAMETER)]),
     "V_InetFreeParameters": (None, [POINTER(PARAMETER), _I]),
     "V_InetCreatePacketFromParams": (_I, [POINTER(c_void_p), _U, _P, _I, POINTER(PARAMETER)]),
@@ -169,6 +170,10 @@ def _load() -> ctypes.CDLL:
             lib = ctypes.CDLL(path)
         except OSError as e:
             errors.append(f"{path}: {e}")
+            continue
+        missing = [name for name in _PROTOTYPES if not hasattr(lib, name)]
+        if missing:
+            errors.append(f"{path}: an older vinet without {', '.join(missing)}")
             continue
         for name, (restype, argtypes) in _PROTOTYPES.items():
             fn = getattr(lib, name)

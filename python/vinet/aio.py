@@ -228,10 +228,11 @@ class Server:
     def __init__(self, port: int = 0, *,
                  on_connect: Optional[Callable[[AsyncConnection], Any]] = None,
                  on_event: Optional[Callable[[Event], Any]] = None,
-                 on_command: Optional[Callable[[Command], Any]] = None) -> None:
+                 on_command: Optional[Callable[[Command], Any]] = None,
+                 max_frame_size: int = 0) -> None:
         wrapped = None if on_connect is None else (lambda c: on_connect(AsyncConnection(c)))
         self.sync = _SyncServer(port, on_connect=wrapped, on_event=on_event,
-                                on_command=on_command)
+                                on_command=on_command, max_frame_size=max_frame_size)
         self.port = self.sync.port
 
     @property

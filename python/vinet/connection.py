@@ -335,14 +335,17 @@ class Connection(_Endpoint):
             self._sent += 1
         elif kind == EventType.RECEIVE_START and status == Result.SUCCESS:
             self._in_frame = True
+        elif EventType.IMAGE <= kind <= EventType.RESPONSE and status != Result.SUCCESS:
+            # A frame that did not arrive whole: the bytes dropped with it, if any.
+            payload = ctypes.string_at(data, value) if data and value > 0 else (b"" if data else None)
         elif kind == EventType.IMAGE:
-            if data and status == Result.SUCCESS:
+            if data:
                 try:
                     payload = image_from_record(data)
                 except VinetError as e:
                     status, payload = e.code, None
         elif kind == EventType.SOUND:
-            if data and status == Result.SUCCESS:
+            if data:
                 payload = Sound.from_body(ctypes.string_at(data, value))
         elif kind in (EventType.MMDATA, EventType.USER1, EventType.USER2, EventType.USER3,
                       EventType.USER4, EventType.COMMAND, EventType.RESPONSE):
@@ -511,6 +514,15 @@ class Connection(_Endpoint):
                    ctypes.byref(body), what="sound")
         del keep
         return body.value
+
+    def set_max_frame_size(self, max_body: int) -> None:
+        """The largest frame body accepted from the peer (0: no limit of its own). A
+        larger frame is refused before it is held: its type's event comes with
+        INET_ERR_INVALID_DATA, no data and the announced length as ``value``, and the
+        connection ends."""
+        with self._lock:
+            sock = self._require_open()
+            check(lib.V_InetSetMaxFrameSize(sock, int(UInt(max_body))))
 
     @property
     def queue_size(self) -> int:
@@ -841,13 +853,17 @@ def connect(host: str, port: int, *, timeout: Optional[float] = DEFAULT_TIMEOUT,
 
 class Server(_Endpoint):
     """A listening socket that accepts every client. Accepted connections are passed to
-    ``on_connect`` when set, else queued for `accept`; each gets the server's
-    ``on_event`` and ``on_command``. ``port`` 0 picks a free port (see ``.port``)."""
+    ``on_connect`` when set, else queued for `accept` (closed ones too, with their
+    events); each gets the server's ``on_event``, ``on_command`` and
+    ``max_frame_size`` (see `Connection.set_max_frame_size`). ``port`` 0 picks a free
+    port (see ``.port``)."""
 
     def __init__(self, port: int = 0, *, on_connect: Optional[Callable[[Connection], Any]] = None,
                  on_event: Optional[Callable[[Event], Any]] = None,
-                 on_command: Optional[Callable[[Command], Any]] = None) -> None:
+                 on_command: Optional[Callable[[Command], Any]] = None,
+                 max_frame_size: int = 0) -> None:
         super().__init__()
+        self.max_frame_size = max_frame_size
         self.on_connect = on_connect
         self.on_event = on_event
         self.on_command = on_command
@@ -887,6 +903,8 @@ class Server(_Endpoint):
             return
         conn._attach(out.value)
         conn._state = _OPEN
+        if self.max_frame_size and not conn.closed:
+            conn.set_max_frame_size(self.max_frame_size)
         if not conn.closed:
             self.connections.add(conn)
             if self.on_connect is not None:
@@ -897,10 +915,6 @@ class Server(_Endpoint):
 
     def _forget(self, conn: Connection) -> None:
         self.connections.discard(conn)
-        try:
-            self._accepted.remove(conn)
-        except ValueError:
-            pass
 
     def accept(self, timeout: Optional[float] = DEFAULT_TIMEOUT) -> Connection:
         """The next accepted connection (blocking)."""
