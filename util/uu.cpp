@@ -2,7 +2,7 @@
 //
 // The encoder's text is UTF-16 little-endian: a begin line ending in a line feed, data
 // lines of up to 45 bytes ending in carriage return and line feed, an end line. Input
-// is read and output written in chunks of about a megabyte; since every chunk but the
+// is read and output written in chunks of about 256 KiB; since every chunk but the
 // last holds whole 45-byte lines, the text is the same as reading 45 bytes per line.
 //
 // The decoder reads that text or classic 8-bit UU text. UTF-16 input is narrowed to
@@ -14,7 +14,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "platform/platform.h"
 #include "vinet/uu.h"
@@ -25,15 +24,16 @@ namespace {
 namespace plat = vinet::plat;
 
 constexpr std::size_t kLineBytes = 45;  // UU_LINE_BYTES: input bytes of a full line
-// Input bytes per read: whole lines, about a megabyte.
-constexpr std::size_t kChunkBytes = kLineBytes * 23301;
+// Input bytes per read: whole lines, about 256 KiB (larger reads gain nothing, and
+// every call allocates a few of these).
+constexpr std::size_t kChunkBytes = kLineBytes * 5825;
 // Output bytes of one full line: length character, 60 data characters, CR LF, in UTF-16.
 constexpr std::size_t kFullLineOut = (1 + 60 + 2) * 2;
 // Lines are looked at up to this length: far beyond any UU line, and a cap on memory
 // for input that has no line ends.
 constexpr std::size_t kLongestLine = std::size_t{64} << 10;
 // Decoded bytes collected before each write.
-constexpr std::size_t kDecodeFlush = std::size_t{1} << 20;
+constexpr std::size_t kDecodeFlush = std::size_t{256} << 10;
 
 // Value 0 is the grave accent; 1 to 63 are U+0021 to U+005F.
 constexpr unsigned char Alphabet(unsigned value) {
@@ -52,6 +52,27 @@ bool WriteAll(plat::HANDLE file, const void* data, std::size_t bytes) {
   return plat::WriteFile(file, data, static_cast<plat::DWORD>(bytes), &done, nullptr) &&
          done == bytes;
 }
+
+// A buffer whose bytes are left uninitialised: the chunk buffers are large, and clearing
+// them would touch every page even for a file of a few bytes.
+template <typename T>
+class Scratch {
+ public:
+  Scratch() = default;
+  explicit Scratch(std::size_t size) : data_(new T[size]), size_(size) {}
+  T* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  // Contents are not kept.
+  void resize(std::size_t size) {
+    data_.reset(new T[size]);
+    size_ = size;
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  std::size_t size_ = 0;
+};
 
 // Output bytes collected before each write, grown as needed; `used` counts what is
 // filled. Unlike a vector's resize, growing never clears bytes about to be overwritten.
@@ -127,7 +148,7 @@ int32_t Encode(plat::HANDLE input, plat::HANDLE output, const std::u16string& in
   out.PutText(u"begin 600 " + inputPath + u"\n");
   if (!WriteAll(output, out.bytes.get(), out.used)) return INET_ERR_FILE_WRITE;
 
-  std::vector<unsigned char> in(kChunkBytes);
+  Scratch<unsigned char> in(kChunkBytes);
   std::size_t carried = 0;  // bytes of a short read, kept to fill whole lines
   for (;;) {
     out.used = 0;
@@ -258,8 +279,8 @@ class LineReader {
   }
 
   plat::HANDLE file_;
-  std::vector<char> text_;
-  std::vector<unsigned char> raw_;
+  Scratch<char> text_;
+  Scratch<unsigned char> raw_;
   std::size_t begin_ = 0, end_ = 0;
   std::size_t skip_ = 0;
   bool decided_ = false, wide_ = false, eof_ = false, failed_ = false;
@@ -326,7 +347,7 @@ int32_t Decode(plat::HANDLE input, plat::HANDLE output) {
     if (!reader.Next(&line, &length)) return readFailure();
     if (IsBeginLine(line, length)) break;
   }
-  std::vector<unsigned char> out(kDecodeFlush + kMaxLineBytes + 2);
+  Scratch<unsigned char> out(kDecodeFlush + kMaxLineBytes + 2);
   std::size_t used = 0;
   bool dataEnded = false;  // a zero-length line was seen; only "end" may follow
   for (;;) {
