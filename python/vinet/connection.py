@@ -24,17 +24,16 @@ import ctypes
 import os
 import socket as _socket
 import threading
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import (Any, Callable, Deque, Dict, Iterator, List, NamedTuple, Optional,
                     Sequence, Set, Tuple, Union)
 
 from . import _dispatch, _lib
 from ._lib import SOCKET, lib
-from .constants import Cmd, EventType, FileFormat, FrameType, GREETING, ParamType, Result
+from .constants import Cmd, EventType, FileFormat, FrameType, GREETING, Result
 from .errors import (CommandError, ConnectionClosed, ImageError, VinetError, check, error)
 from .images import HAS_NUMPY, Bitmap, image_from_record
-from .params import (Buffer, Int, Packet, String, UInt, _NoData, plain, read_parameters,
-                     typed)
+from .params import Int, Packet, UInt, plain, read_parameters
 from .sound import Sound
 
 DEFAULT_TIMEOUT = 30.0

@@ -10,7 +10,7 @@ beyond 2**31 - 1), ``str`` a String, bytes-like a Buffer; ``None`` is not accept
 from __future__ import annotations
 
 import ctypes
-from typing import Any, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Iterable, List, Optional, Sequence, Union
 
 from . import _lib
 from ._lib import PARAMETER, lib
