@@ -222,3 +222,58 @@ def test_clients_that_closed_before_accept_still_hand_over_their_events():
     assert peer.closed
     assert [e.type for e in peer.events()] == [EventType.USER2, EventType.CLOSE]
     server.close()
+
+
+
+def test_sending_from_the_queued_and_sent_events_keeps_frames_whole(pair):
+    # Both are raised while the library still holds the frame (a queued one before its
+    # footer is handed over); the callback runs once the send has returned, so a send
+    # from it cannot cut into that frame.
+    big = bytes(range(256)) * 40000  # 10 MB: the socket queues most of it
+    replies = []
+
+    def chain(event):
+        if event.type in (EventType.DATA_QUEUED, EventType.DATA_SENT) and len(replies) < 5:
+            replies.append(b"after %s %d" % (event.type.name.encode(), len(replies)))
+            pair.client.send_data(replies[-1], type="user2")
+
+    pair.client.on_event = chain
+    pair.client.send_data(big, type="user1")
+    got = [pair.peer.next_event(timeout=WAIT) for _ in range(6)]
+    assert all(e.ok for e in got)
+    assert (got[0].type, got[0].data == big) == (EventType.USER1, True)
+    assert [e.data for e in got[1:]] == replies
+    assert replies[0].startswith(b"after DATA_QUEUED")
+
+
+def test_blocking_calls_from_another_thread_wait_for_the_dispatch_thread(pair):
+    pair.peer.on_command = lambda command: 40 + command.values[2]
+    results, errors = [], []
+
+    def worker():
+        try:
+            for i in range(20):
+                results.append(pair.client.create_win("t", "c", i, timeout=WAIT))
+        except BaseException as e:
+            errors.append(e)
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+    # Only this thread dispatches: the worker's waits see its responses through it.
+    pair.server.serve_forever(until=lambda: not thread.is_alive(), timeout=WAIT * 2)
+    thread.join(WAIT)
+    assert not errors and results == [40 + i for i in range(20)]
+    with pytest.raises(RuntimeError, match="thread that imported"):
+        failure = []
+        t = threading.Thread(target=lambda: failure.append(_try(vinet.process_events)))
+        t.start()
+        t.join(WAIT)
+        raise failure[0]
+
+
+def _try(fn):
+    try:
+        fn()
+    except BaseException as e:
+        return e
+    return AssertionError("no exception")
