@@ -41,6 +41,8 @@ struct ThreadQueue {
   std::deque<QueuedMessage> messages;
   int epollFd = -1;
   int wakeFd = -1;
+  // Set while GetMessageW waits past messages its filter does not take.
+  bool signalEveryPost = false;
 };
 
 // epoll data value of a queue's own eventfd; sockets use (serial << 32) | fd.

@@ -24,6 +24,10 @@ constexpr int kSoLinger = SO_LINGER;
 constexpr int kSoSndBuf = SO_SNDBUF;
 constexpr int kSoRcvBuf = SO_RCVBUF;
 constexpr int kSoError = SO_ERROR;
+constexpr int kSoType = SO_TYPE;
+constexpr int kSoDomain = SO_DOMAIN;
+constexpr int kSoAcceptConn = SO_ACCEPTCONN;
+constexpr int kSockStream = SOCK_STREAM;
 constexpr int kTcpNoDelay = TCP_NODELAY;
 constexpr unsigned long kFionread = FIONREAD;
 }  // namespace vinet::plat::posix::native

@@ -2,7 +2,7 @@
 //
 // A SOCKET is the file descriptor. Each open socket has a record (Sock) with the
 // state Windows keeps and Linux does not: whether it listens, connects or is
-// connected, shutdowns and a latched reset, its WSAAsyncSelect registration, and one
+// connected, shutdowns and a latched reset or abort, its WSAAsyncSelect registration, and one
 // flag per event saying whether a notification is outstanding. Every record has a
 // serial number that is never reused; queued notifications and epoll entries carry
 // it, so nothing meant for a closed socket reaches a new one with the same fd.
@@ -49,11 +49,17 @@ struct Sock {
   bool writeArmed = false;  // a send would block: FD_WRITE due once space frees
   bool closePosted = false;
 
-  bool peerClosed = false;  // FIN or reset seen: no more data will arrive
-  bool reset = false;       // latched: every later call reports WSAECONNRESET
+  bool peerClosed = false;  // FIN or abort seen: no more data will arrive
+  int aborted = 0;          // latched WSA code of a reset or failed connection, else 0
   bool shutSend = false;
   bool shutRecv = false;
   int connectError = 0;  // WSA code of a failed connect
+
+  // Blocking calls under way without the lock. closesocket then only shuts the socket
+  // down to wake them; the last one to leave closes the descriptor, so its number
+  // cannot be reused while a call still uses it.
+  int users = 0;
+  bool closed = false;
 
   // Fault injection (fault.h).
   bool faulty = false;
@@ -68,6 +74,8 @@ struct Table {
   int startups = 0;
   std::uint64_t nextSerial = 1;
   std::unordered_map<int, std::shared_ptr<Sock>> sockets;
+  // Descriptors closed by closesocket but still held by a blocking call: never adopted.
+  std::unordered_map<int, int> closing;
 };
 
 Table& T() {
@@ -147,7 +155,9 @@ std::uint32_t Wanted(const Sock& s) {
     case SockState::Connected: {
       std::uint32_t e = 0;
       if (!s.peerClosed) {
-        if ((s.mask & FD_READ) && !s.readPosted) e |= EPOLLIN;
+        // EOF makes a socket readable for ever: ask for RDHUP with IN so that it is
+        // always recognised, whatever the mask.
+        if ((s.mask & FD_READ) && !s.readPosted) e |= EPOLLIN | EPOLLRDHUP;
         if ((s.mask & FD_CLOSE) && !s.closePosted) e |= EPOLLRDHUP;
       }
       if ((s.mask & FD_WRITE) && s.writeArmed && s.sendBudget != 0) e |= EPOLLOUT;
@@ -185,24 +195,51 @@ void RearmLocked(Sock& s) {
 
 void MaybePostCloseLocked(Sock& s) {
   if (s.closePosted || !s.peerClosed) return;
-  if (!s.reset && Pending(s.fd) > 0) return;  // FD_CLOSE waits until the data is read
+  if (!s.aborted && Pending(s.fd) > 0) return;  // FD_CLOSE waits until the data is read
   s.closePosted = true;
-  PostEventLocked(s, FD_CLOSE, s.reset ? WSAECONNRESET : 0);
+  PostEventLocked(s, FD_CLOSE, s.aborted);
 }
 
-void LatchResetLocked(Sock& s) {
-  s.reset = true;
+void LatchAbortLocked(Sock& s, int wsaError) {
+  if (!s.aborted) s.aborted = wsaError;
   s.peerClosed = true;
   MaybePostCloseLocked(s);
 }
 
-// Reads SO_ERROR once after a hang-up to tell a reset from a FIN.
+// A connection's pending error → the code its FD_CLOSE and later calls report. Windows
+// names only a reset and a dead network; a time-out or unreachable peer ends the
+// connection as aborted.
+int AbortCode(int err) {
+  switch (err) {
+    case 0: return 0;
+    case ECONNRESET:
+    case EPIPE: return WSAECONNRESET;
+    case ENETDOWN: return WSAENETDOWN;
+    default: return WSAECONNABORTED;
+  }
+}
+
+// Errors after which a connected socket is dead for good.
+bool IsConnectionFailure(int err) {
+  switch (err) {
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN: return true;
+    default: return false;
+  }
+}
+
+// Reads SO_ERROR once after a hang-up to tell a failed connection from a FIN.
 void NotePeerClosedLocked(Sock& s) {
   int err = 0;
   socklen_t len = sizeof err;
   ::getsockopt(s.fd, native::kSolSocket, native::kSoError, &err, &len);
   s.peerClosed = true;
-  if (err == ECONNRESET || err == EPIPE) s.reset = true;
+  if (!s.aborted) s.aborted = AbortCode(err);
 }
 
 // A connect under way has finished when the socket is writable or failed.
@@ -235,6 +272,46 @@ std::shared_ptr<Sock> FindLocked(SOCKET handle) {
   return it == T().sockets.end() ? nullptr : it->second;
 }
 
+// A descriptor the application made itself (socket() and connect() or accept(), or
+// another library) is a socket handle too: a connected or listening TCP/IPv4 socket
+// gets a record. Null with the WSA error for anything else.
+std::shared_ptr<Sock> AdoptLocked(SOCKET handle) {
+  const int fd = static_cast<int>(handle);
+  int type = 0, domain = 0, listening = 0;
+  socklen_t len = sizeof type;
+  if (handle > 0x7fffffff || T().closing.count(fd) ||
+      ::getsockopt(fd, native::kSolSocket, native::kSoType, &type, &len) != 0) {
+    WSASetLastError(WSAENOTSOCK);
+    return nullptr;
+  }
+  len = sizeof domain;
+  ::getsockopt(fd, native::kSolSocket, native::kSoDomain, &domain, &len);
+  if (domain != native::kAfInet) {
+    WSASetLastError(WSAEAFNOSUPPORT);
+    return nullptr;
+  }
+  if (type != native::kSockStream) {
+    WSASetLastError(WSAESOCKTNOSUPPORT);
+    return nullptr;
+  }
+  len = sizeof listening;
+  ::getsockopt(fd, native::kSolSocket, native::kSoAcceptConn, &listening, &len);
+  ::sockaddr_in peer{};
+  len = sizeof peer;
+  if (!listening && ::getpeername(fd, reinterpret_cast<::sockaddr*>(&peer), &len) != 0) {
+    // Unconnected: whether it is bound or has a connect under way cannot be told.
+    WSASetLastError(WSAENOTCONN);
+    return nullptr;
+  }
+  auto s = std::make_shared<Sock>();
+  s->fd = fd;
+  s->serial = T().nextSerial++;
+  s->state = listening ? SockState::Listening : SockState::Connected;
+  s->nonblocking = (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+  T().sockets[fd] = s;
+  return s;
+}
+
 // Looks the socket up for a call: WSANOTINITIALISED before start-up, WSAENOTSOCK for a
 // handle that is no open socket. Null (with the error set) on failure.
 std::shared_ptr<Sock> Enter(SOCKET handle) {
@@ -243,8 +320,7 @@ std::shared_ptr<Sock> Enter(SOCKET handle) {
     return nullptr;
   }
   auto s = FindLocked(handle);
-  if (!s) WSASetLastError(WSAENOTSOCK);
-  return s;
+  return s ? s : AdoptLocked(handle);
 }
 
 // A fault set for this kind of call: consumes it and returns its error, else 0.
@@ -271,19 +347,41 @@ int TakeFault(Sock& s, fault::Call call) {
   return e;
 }
 
-// After the lock was released around a blocking call, the socket may have been closed
-// (and its fd reused): same serial or nothing.
-std::shared_ptr<Sock> Reenter(SOCKET handle, std::uint64_t serial) {
-  auto s = FindLocked(handle);
-  return s && s->serial == serial ? s : nullptr;
+void ReleaseDescriptorLocked(Sock& s) {
+  T().closing.erase(s.fd);
+  ::close(s.fd);
 }
 
-void CloseLocked(const std::shared_ptr<Sock>& s) {
+// A blocking call leaves the lock with the socket counted as in use, so closesocket
+// leaves the descriptor open for it. Returns the descriptor to use meanwhile.
+int BeginBlocking(Sock& s) {
+  ++s.users;
+  return s.fd;
+}
+
+// Back under the lock after a blocking call: false when the socket was closed
+// meanwhile (the call then fails with WSAEINTR, as Windows reports it).
+bool EndBlockingLocked(Sock& s) {
+  --s.users;
+  if (!s.closed) return true;
+  if (s.users == 0) ReleaseDescriptorLocked(s);
+  WSASetLastError(WSAEINTR);
+  return false;
+}
+
+void CloseLocked(std::shared_ptr<Sock> s) {
   if (s->watcher) ::epoll_ctl(s->watcher->epollFd, EPOLL_CTL_DEL, s->fd, nullptr);
   s->watcher.reset();
   PurgeSocketMessagesLocked(s->serial);
   T().sockets.erase(s->fd);
-  ::close(s->fd);
+  s->closed = true;
+  if (s->users == 0) {
+    ::close(s->fd);
+  } else {
+    // Ends the blocking calls (a recv, send, accept or connect returns at once).
+    T().closing[s->fd] = 1;
+    ::shutdown(s->fd, SHUT_RDWR);
+  }
 }
 
 bool ToNative(const sockaddr* name, int length, ::sockaddr_in* out) {
@@ -313,8 +411,8 @@ int MapPipe(Sock& s) {
   if (s.state != SockState::Connected) return WSAENOTCONN;
   // The peer is gone; its FD_CLOSE may not have been harvested yet, and with the
   // connection dead nothing will wake the pump for it any more: post it now.
-  LatchResetLocked(s);
-  return WSAECONNRESET;
+  LatchAbortLocked(s, WSAECONNRESET);
+  return s.aborted;
 }
 
 // State checks shared by send and WSASend; 0 when sending may go on.
@@ -323,7 +421,7 @@ int SendRefusal(Sock& s) {
   RefreshLocked(s);
   if (s.state != SockState::Connected) return WSAENOTCONN;
   if (s.shutSend) return WSAESHUTDOWN;
-  if (s.reset) return WSAECONNRESET;
+  if (s.aborted) return s.aborted;
   return 0;
 }
 
@@ -357,10 +455,10 @@ int AfterSendLocked(Sock& s, ssize_t n, int err) {
     RearmLocked(s);
     return Fail(e);
   }
-  if (err == ECONNRESET) {
-    LatchResetLocked(s);
+  if (int e = AbortCode(err); e && IsConnectionFailure(err)) {
+    LatchAbortLocked(s, e);
     RearmLocked(s);
-    return Fail(WSAECONNRESET);
+    return Fail(s.aborted);
   }
   return Fail(MapErrno(err));
 }
@@ -388,7 +486,7 @@ void HandleSocketReadiness(std::uint64_t tag, std::uint32_t events) {
         s->writeArmed = false;
         PostEventLocked(*s, FD_WRITE, 0);
       }
-      if (!s->reset && !s->readPosted && (s->mask & FD_READ) && Pending(s->fd) > 0) {
+      if (!s->aborted && !s->readPosted && (s->mask & FD_READ) && Pending(s->fd) > 0) {
         s->readPosted = true;
         PostEventLocked(*s, FD_READ, 0);
       }
@@ -524,18 +622,15 @@ SOCKET accept(SOCKET handle, sockaddr* address, int* addrLength) {
     fd = ::accept4(s->fd, reinterpret_cast<::sockaddr*>(&peer), &peerLength,
                    SOCK_NONBLOCK | SOCK_CLOEXEC);
   } else {
-    const int listenFd = s->fd;
-    const std::uint64_t serial = s->serial;
+    const int listenFd = BeginBlocking(*s);
     lock.unlock();
     do {
       fd = ::accept4(listenFd, reinterpret_cast<::sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     const int err = errno;
     lock.lock();
-    s = Reenter(handle, serial);
-    if (!s) {
+    if (!EndBlockingLocked(*s)) {
       if (fd >= 0) ::close(fd);
-      WSASetLastError(WSAEINTR);  // closed while waiting, as Windows reports it
       return INVALID_SOCKET;
     }
     errno = err;
@@ -601,9 +696,8 @@ int connect(SOCKET handle, const sockaddr* name, int nameLength) {
     }
     return Fail(MapErrno(errno));
   }
-  const int fd = s->fd;
-  const std::uint64_t serial = s->serial;
   s->state = SockState::Connecting;
+  const int fd = BeginBlocking(*s);
   lock.unlock();
   int r = ::connect(fd, reinterpret_cast<::sockaddr*>(&a), sizeof a);
   int err = errno;
@@ -616,8 +710,7 @@ int connect(SOCKET handle, const sockaddr* name, int nameLength) {
     r = err == 0 ? 0 : -1;
   }
   lock.lock();
-  s = Reenter(handle, serial);
-  if (!s) return Fail(WSAEINTR);
+  if (!EndBlockingLocked(*s)) return SOCKET_ERROR;
   if (r == 0) {
     s->state = SockState::Connected;
     RearmLocked(*s);
@@ -662,9 +755,8 @@ int WSASend(SOCKET handle, WSABUF* buffers, DWORD count, DWORD* sent, DWORD, voi
   ::msghdr m{};
   m.msg_iov = iov;
   m.msg_iovlen = static_cast<std::size_t>(used);
-  const int fd = s->fd;
-  const std::uint64_t serial = s->serial;
   const bool blocking = !s->nonblocking;
+  const int fd = blocking ? BeginBlocking(*s) : s->fd;
   if (blocking) lock.unlock();
   ssize_t n;
   do {
@@ -673,8 +765,7 @@ int WSASend(SOCKET handle, WSABUF* buffers, DWORD count, DWORD* sent, DWORD, voi
   const int err = errno;
   if (blocking) {
     lock.lock();
-    s = Reenter(handle, serial);
-    if (!s) return Fail(WSAENOTSOCK);
+    if (!EndBlockingLocked(*s)) return SOCKET_ERROR;
   }
   int r = AfterSendLocked(*s, n, err);
   if (r == SOCKET_ERROR) return SOCKET_ERROR;
@@ -690,12 +781,11 @@ int recv(SOCKET handle, char* buffer, int length, int flags) {
   RefreshLocked(*s);
   if (s->state != SockState::Connected) return Fail(WSAENOTCONN);
   if (s->shutRecv) return Fail(WSAESHUTDOWN);
-  if (s->reset) return Fail(WSAECONNRESET);
+  if (s->aborted) return Fail(s->aborted);
   if (length < 0 || (length > 0 && !buffer)) return Fail(WSAEFAULT);
   s->readPosted = false;  // recv re-enables FD_READ, whatever its outcome
-  const int fd = s->fd;
-  const std::uint64_t serial = s->serial;
   const bool blocking = !s->nonblocking;
+  const int fd = blocking ? BeginBlocking(*s) : s->fd;
   if (blocking) lock.unlock();
   ssize_t n;
   do {
@@ -704,14 +794,13 @@ int recv(SOCKET handle, char* buffer, int length, int flags) {
   const int err = errno;
   if (blocking) {
     lock.lock();
-    s = Reenter(handle, serial);
-    if (!s) return Fail(WSAENOTSOCK);
+    if (!EndBlockingLocked(*s)) return SOCKET_ERROR;
   }
   if (n < 0) {
-    if (err == ECONNRESET) {
-      LatchResetLocked(*s);
+    if (IsConnectionFailure(err)) {
+      LatchAbortLocked(*s, AbortCode(err));
       RearmLocked(*s);
-      return Fail(WSAECONNRESET);
+      return Fail(s->aborted);
     }
     RearmLocked(*s);
     return Fail(MapErrno(err));
@@ -740,7 +829,7 @@ int shutdown(SOCKET handle, int how) {
   // Linux accepts a shutdown of a listening or connecting socket (and aborts the
   // connect); Windows refuses both.
   if (s->state != SockState::Connected) return Fail(WSAENOTCONN);
-  if (s->reset) return Fail(WSAECONNRESET);
+  if (s->aborted) return Fail(s->aborted);
   if (how != SD_RECEIVE && !s->shutSend) {
     if (::shutdown(s->fd, SHUT_WR) != 0 && errno != ENOTCONN) return Fail(MapErrno(errno));
     s->shutSend = true;
@@ -764,7 +853,7 @@ int ioctlsocket(SOCKET handle, long command, ULONG* argument) {
   if (!argument) return Fail(WSAEFAULT);
   if (command == FIONREAD) {
     RefreshLocked(*s);
-    *argument = s->state == SockState::Connected && !s->reset ? static_cast<ULONG>(Pending(s->fd)) : 0;
+    *argument = s->state == SockState::Connected && !s->aborted ? static_cast<ULONG>(Pending(s->fd)) : 0;
     return 0;
   }
   if (command == FIONBIO) {
@@ -782,7 +871,7 @@ int getpeername(SOCKET handle, sockaddr* name, int* nameLength) {
   auto s = Enter(handle);
   if (!s) return SOCKET_ERROR;
   RefreshLocked(*s);
-  if (s->state != SockState::Connected || s->reset) return Fail(WSAENOTCONN);
+  if (s->state != SockState::Connected || s->aborted) return Fail(WSAENOTCONN);
   ::sockaddr_in a{};
   socklen_t len = sizeof a;
   if (::getpeername(s->fd, reinterpret_cast<::sockaddr*>(&a), &len) != 0)
@@ -872,7 +961,7 @@ int getsockopt(SOCKET handle, int level, int name, char* value, int* valueLength
   int v = 0;
   if (name == SO_ERROR && level == SOL_SOCKET) {
     RefreshLocked(*s);
-    v = s->state == SockState::Failed ? s->connectError : (s->reset ? WSAECONNRESET : 0);
+    v = s->state == SockState::Failed ? s->connectError : s->aborted;
   } else {
     socklen_t len = sizeof v;
     if (::getsockopt(s->fd, nl, nn, &v, &len) != 0) return Fail(MapErrno(errno));
@@ -1041,11 +1130,11 @@ int WSAAsyncSelect(SOCKET handle, HWND window, UINT message, long mask) {
       }
     } else if (s->state == SockState::Connected) {
       if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) NotePeerClosedLocked(*s);
-      if (!s->reset && Pending(s->fd) > 0 && (mask & FD_READ)) {
+      if (!s->aborted && Pending(s->fd) > 0 && (mask & FD_READ)) {
         s->readPosted = true;
         PostEventLocked(*s, FD_READ, 0);
       }
-      if ((p.revents & POLLOUT) && !s->shutSend && !s->reset) {
+      if ((p.revents & POLLOUT) && !s->shutSend && !s->aborted) {
         s->writeArmed = false;
         PostEventLocked(*s, FD_WRITE, 0);
       }

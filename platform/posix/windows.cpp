@@ -165,7 +165,7 @@ bool PostLocked(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
   Window* w = FindWindowLocked(window);
   if (!w) return false;
   ThreadQueue& q = *w->queue;
-  if (q.messages.empty()) SignalLocked(q);
+  if (q.messages.empty() || q.signalEveryPost) SignalLocked(q);
   q.messages.push_back({MSG{window, message, wParam, lParam, NowMs(), {0, 0}}, socketSerial});
   return true;
 }
@@ -309,7 +309,7 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 void PostQuitMessage(int exitCode) {
   auto q = CurrentThreadQueue();
   std::lock_guard<std::mutex> lock(EmulationMutex());
-  if (q->messages.empty()) SignalLocked(*q);
+  if (q->messages.empty() || q->signalEveryPost) SignalLocked(*q);
   q->messages.push_back(
       {MSG{nullptr, WM_QUIT, static_cast<WPARAM>(exitCode), 0, NowMs(), {0, 0}}, 0});
 }
@@ -333,7 +333,23 @@ BOOL GetMessageW(MSG* message, HWND window, UINT first, UINT last) {
     WaitAndHarvest(*q, 0);
     if (TakeMessage(*q, message, window, first, last, true))
       return message->message == WM_QUIT ? 0 : 1;
+    // Messages the filter passes over keep the queue's eventfd readable: wait with it
+    // cleared, and have every post signal, so that only something new wakes us.
+    {
+      std::lock_guard<std::mutex> lock(EmulationMutex());
+      if (!q->messages.empty()) {
+        q->signalEveryPost = true;
+        std::uint64_t value;
+        ssize_t r = ::read(q->wakeFd, &value, sizeof value);
+        (void)r;
+      }
+    }
     WaitAndHarvest(*q, -1);
+    std::lock_guard<std::mutex> lock(EmulationMutex());
+    if (q->signalEveryPost) {
+      q->signalEveryPost = false;
+      if (!q->messages.empty()) SignalLocked(*q);
+    }
   }
 }
 
@@ -369,7 +385,9 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE*, BOOL, DWORD millisec
       if (left.count() < 0) left = std::chrono::milliseconds(0);
       wait = static_cast<int>(left.count());
     }
-    if (!WaitAndHarvest(*q, wait) && !forever) {
+    // Readiness that posted nothing still counts against the deadline.
+    if (!WaitAndHarvest(*q, wait) || (!forever && Clock::now() >= deadline)) {
+      if (forever) continue;
       std::lock_guard<std::mutex> lock(EmulationMutex());
       return q->messages.empty() ? WAIT_TIMEOUT : WAIT_OBJECT_0;
     }

@@ -2,7 +2,11 @@
 // their re-enabling rules over real loopback sockets, and the error codes Windows
 // gives for calls in the wrong state.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <time.h>
+#endif
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -13,6 +17,9 @@
 #include "platform/fault.h"
 #include "support/loopback.h"
 #include "support/wine.h"
+#if !defined(_WIN32)
+#include "support/native_socket.h"
+#endif
 
 namespace plat = vinet::plat;
 using vinet::test::NotificationWindow;
@@ -69,6 +76,17 @@ struct AsyncPair {
     plat::closesocket(server);
   }
 };
+
+// CPU time the calling thread has used, in ms; negative where it is not measured.
+double ThreadCpuMs() {
+#if defined(_WIN32)
+  return -1;
+#else
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+#endif
+}
 
 class SocketTest : public ::testing::Test {
  protected:
@@ -256,6 +274,173 @@ TEST_F(SocketTest, ClosePostedWhenASendFindsThePeerGoneBeforeThePumpRan) {
   PumpFor(20);
   EXPECT_EQ(p.window.Count(p.client, plat::FD_CLOSE), 1);
 }
+
+TEST_F(SocketTest, TimedWaitEndsWhenThePeerClosesASocketRegisteredWithoutClose) {
+  AsyncPair p;
+  ASSERT_EQ(plat::WSAAsyncSelect(p.client, p.window.hwnd(), NotificationWindow::kMessage,
+                                 plat::FD_READ),
+            0);
+  plat::closesocket(p.server);
+  p.server = plat::INVALID_SOCKET;
+  // Should a wait never return by itself, a message posted now and then releases it.
+  std::atomic<bool> done{false};
+  const plat::HWND hwnd = p.window.hwnd();
+  std::thread release([&] {
+    for (int tick = 1; !done; ++tick) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (tick % 30 == 0) plat::PostMessageW(hwnd, plat::WM_USER + 40, 0, 0);
+    }
+  });
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const double cpuStart = ThreadCpuMs();
+  bool timedOut = false;
+  while (!timedOut && Clock::now() - start < std::chrono::seconds(2)) {
+    if (plat::MsgWaitForMultipleObjects(0, nullptr, plat::FALSE, 100, plat::QS_ALLINPUT) ==
+        plat::WAIT_TIMEOUT)
+      timedOut = true;
+    else
+      PumpFor(0);
+  }
+  const double cpu = ThreadCpuMs() - cpuStart;
+  const double wall =
+      std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  done = true;
+  release.join();
+  EXPECT_TRUE(timedOut) << "a 100 ms wait never timed out";
+  if (cpuStart >= 0) {
+    EXPECT_LT(cpu, wall / 2) << "the wait kept the processor busy";
+  }
+}
+
+// Each case: a blocking call that stays blocked, the socket it blocks on, and a way to
+// release it should closesocket not do so.
+TEST_F(SocketTest, ClosesocketEndsABlockingCallOnAnotherThread) {
+  const std::string chunk(64 * 1024, 'x');
+  struct Setup {
+    plat::SOCKET target = plat::INVALID_SOCKET;
+    plat::SOCKET peer = plat::INVALID_SOCKET;  // closed to release the call
+    std::uint16_t port = 0;                    // else: connected to, to release an accept
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Setup*)> setUp;
+    std::function<bool(plat::SOCKET)> callFails;
+  };
+  const Case cases[] = {
+      {"recv", [](Setup* s) { vinet::test::ConnectedPair(&s->target, &s->peer); },
+       [](plat::SOCKET t) {
+         char c;
+         return plat::recv(t, &c, 1, 0) == plat::SOCKET_ERROR;
+       }},
+      {"accept", [](Setup* s) { s->target = vinet::test::ListenLoopback(&s->port); },
+       [](plat::SOCKET t) { return plat::accept(t, nullptr, nullptr) == plat::INVALID_SOCKET; }},
+      {"send on a full socket",
+       [&](Setup* s) {
+         vinet::test::ConnectedPair(&s->target, &s->peer);
+         plat::ULONG on = 1, off = 0;
+         plat::ioctlsocket(s->target, plat::FIONBIO, &on);
+         while (plat::send(s->target, chunk.data(), static_cast<int>(chunk.size()), 0) > 0) {
+         }
+         plat::ioctlsocket(s->target, plat::FIONBIO, &off);
+       },
+       [&](plat::SOCKET t) {
+         return plat::send(t, chunk.data(), static_cast<int>(chunk.size()), 0) ==
+                plat::SOCKET_ERROR;
+       }},
+  };
+  for (const auto& c : cases) {
+    Setup s;
+    c.setUp(&s);
+    std::atomic<int> outcome{-1};  // -1 still blocked, 1 failed, 0 succeeded
+    std::thread caller([&] { outcome = c.callFails(s.target) ? 1 : 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the call
+    EXPECT_EQ(plat::closesocket(s.target), 0) << c.what;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (outcome == -1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool ended = outcome != -1;
+    if (!ended) {
+      if (s.peer != plat::INVALID_SOCKET) {
+        vinet::test::CloseWithReset(s.peer);
+        s.peer = plat::INVALID_SOCKET;
+      } else {
+        plat::closesocket(vinet::test::ConnectLoopback(s.port));
+      }
+    }
+    caller.join();
+    EXPECT_TRUE(ended) << c.what << " went on after closesocket";
+    EXPECT_EQ(outcome, 1) << c.what << " cut short must fail";
+    if (s.peer != plat::INVALID_SOCKET) plat::closesocket(s.peer);
+  }
+}
+
+#if !defined(_WIN32)
+namespace native = vinet::test::native;
+
+TEST_F(SocketTest, ATimedOutConnectionIsAbortedNotClosed) {
+  AsyncPair p;
+  ASSERT_TRUE(native::SetUserTimeout(static_cast<int>(p.client), 200));
+  // The peer reads nothing: once its window is shut, the unsent rest times out.
+  const std::string chunk(64 * 1024, 'x');
+  while (plat::send(p.client, chunk.data(), static_cast<int>(chunk.size()), 0) > 0) {
+  }
+  ASSERT_EQ(plat::WSAGetLastError(), plat::WSAEWOULDBLOCK);
+  ASSERT_TRUE(p.window.WaitFor(p.client, plat::FD_CLOSE, 1, 20000));
+  EXPECT_EQ(p.window.received().back().error, plat::WSAECONNABORTED);
+  char buf[4];
+  EXPECT_EQ(plat::recv(p.client, buf, sizeof buf, 0), plat::SOCKET_ERROR);
+  EXPECT_EQ(plat::WSAGetLastError(), plat::WSAECONNABORTED);
+  EXPECT_EQ(plat::send(p.client, "x", 1, 0), plat::SOCKET_ERROR);
+  EXPECT_EQ(plat::WSAGetLastError(), plat::WSAECONNABORTED);
+}
+
+// Handles are descriptors here: a socket the application made with the system's own
+// calls works with every call; what is no connected or listening TCP/IPv4 socket is
+// refused, never registered deaf.
+TEST_F(SocketTest, AnApplicationsOwnSocketIsAdopted) {
+  NotificationWindow window;
+  std::uint16_t port;
+  plat::SOCKET listener = vinet::test::ListenLoopback(&port);
+  const int fd = native::ConnectedTcp(port);
+  ASSERT_GE(fd, 0);
+  const plat::SOCKET own = static_cast<plat::SOCKET>(fd);
+  plat::SOCKET server = plat::accept(listener, nullptr, nullptr);
+  ASSERT_NE(server, plat::INVALID_SOCKET);
+  ASSERT_EQ(plat::WSAAsyncSelect(own, window.hwnd(), NotificationWindow::kMessage, kClientMask), 0);
+  EXPECT_TRUE(window.WaitFor(own, plat::FD_WRITE)) << "connected and sendable";
+  SendAll(server, "hello");
+  ASSERT_TRUE(window.WaitFor(own, plat::FD_READ));
+  char buf[8];
+  EXPECT_EQ(plat::recv(own, buf, sizeof buf, 0), 5);
+  SendAll(own, "back");
+  EXPECT_EQ(plat::recv(server, buf, sizeof buf, 0), 4);
+  plat::closesocket(server);
+  EXPECT_TRUE(window.WaitFor(own, plat::FD_CLOSE));
+  EXPECT_EQ(plat::closesocket(own), 0);
+  plat::closesocket(listener);
+
+  const struct {
+    const char* what;
+    int fd;
+    int error;
+  } refused[] = {
+      {"a pipe", native::PipeEnd(), plat::WSAENOTSOCK},
+      {"an AF_UNIX socket", native::UnixStream(), plat::WSAEAFNOSUPPORT},
+      {"a UDP socket", native::Udp(), plat::WSAESOCKTNOSUPPORT},
+      {"an unconnected TCP socket", native::UnconnectedTcp(), plat::WSAENOTCONN},
+  };
+  for (const auto& r : refused) {
+    ASSERT_GE(r.fd, 0) << r.what;
+    EXPECT_EQ(plat::WSAAsyncSelect(static_cast<plat::SOCKET>(r.fd), window.hwnd(),
+                                   NotificationWindow::kMessage, kClientMask),
+              plat::SOCKET_ERROR)
+        << r.what;
+    EXPECT_EQ(plat::WSAGetLastError(), r.error) << r.what;
+    native::Close(r.fd);
+  }
+}
+#endif
 
 TEST_F(SocketTest, NoMessageReachesASocketThatReusedAClosedDescriptor) {
   AsyncPair p;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
 #include <poll.h>
+#include <time.h>
 #endif
+
+#include <chrono>
 
 #include <thread>
 #include <vector>
@@ -159,6 +162,31 @@ TEST_F(WindowTest, WaitingAndTheQueueDescriptor) {
   plat::PostQuitMessage(7);
   ASSERT_EQ(plat::GetMessageW(&m, nullptr, 0, 0), 0);
   EXPECT_EQ(m.wParam, 7u);
+  plat::DestroyWindow(w);
+}
+
+TEST_F(WindowTest, AFilteredGetMessageWaitsWithoutSpinning) {
+  plat::HWND w = Create();
+  ASSERT_TRUE(plat::PostMessageW(w, plat::WM_USER + 20, 0, 0));  // passed over by the filter
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    plat::PostMessageW(w, plat::WM_USER + 21, 0, 0);
+  });
+#if !defined(_WIN32)
+  timespec t0{}, t1{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+#endif
+  plat::MSG m;
+  ASSERT_EQ(plat::GetMessageW(&m, nullptr, plat::WM_USER + 21, plat::WM_USER + 21), 1);
+  other.join();
+  EXPECT_EQ(m.message, plat::WM_USER + 21u);
+#if !defined(_WIN32)
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+  const double cpuMs = (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
+  EXPECT_LT(cpuMs, 100) << "a 200 ms wait kept the processor busy";
+#endif
+  ASSERT_TRUE(plat::PeekMessageW(&m, nullptr, 0, 0, plat::PM_REMOVE));
+  EXPECT_EQ(m.message, plat::WM_USER + 20u) << "the other message is still queued";
   plat::DestroyWindow(w);
 }
 
