@@ -326,6 +326,7 @@ TEST_F(SocketTest, ClosesocketEndsABlockingCallOnAnotherThread) {
     const char* what;
     std::function<void(Setup*)> setUp;
     std::function<bool(plat::SOCKET)> callFails;
+    bool wineKeepsBlocking = false;
   };
   const Case cases[] = {
       {"recv", [](Setup* s) { vinet::test::ConnectedPair(&s->target, &s->peer); },
@@ -347,9 +348,13 @@ TEST_F(SocketTest, ClosesocketEndsABlockingCallOnAnotherThread) {
        [&](plat::SOCKET t) {
          return plat::send(t, chunk.data(), static_cast<int>(chunk.size()), 0) ==
                 plat::SOCKET_ERROR;
-       }},
+       },
+       true},
   };
   for (const auto& c : cases) {
+    // Windows cancels every blocking call on the socket (learn.microsoft.com/en-us/windows/
+    // win32/api/winsock/nf-winsock-closesocket); Wine leaves a blocked send waiting.
+    if (c.wineKeepsBlocking && vinet::test::UnderWine()) continue;
     Setup s;
     c.setUp(&s);
     std::atomic<int> outcome{-1};  // -1 still blocked, 1 failed, 0 succeeded
