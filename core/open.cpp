@@ -160,8 +160,17 @@ VINET_API int32_t VINET_CALL V_InetAttachToSocket(VINET_SOCKET* socketOut, VINET
   const plat::HWND window = EventWindowHandle();
   if (!window) return INET_ERR_NO_EVENT_WINDOW;
   if (socketOut) *socketOut = socket;
-  if (!CreateConnection(socket, callback, userData)) return INET_ERR_NO_MEMORY;
-  plat::WSAAsyncSelect(socket, window, kSocketMessage, kAttachedMask);
+  ConnectionRef c = CreateConnection(socket, callback, userData);
+  if (!c) return INET_ERR_NO_MEMORY;
+  if (plat::WSAAsyncSelect(socket, window, kSocketMessage, kAttachedMask) != 0) {
+    // Nothing would ever be heard from it: refused, not registered deaf.
+    {
+      std::lock_guard<std::mutex> state(c->stateLock);
+      c->ended.store(true);
+    }
+    Retire(*c, /*closeSocket=*/false);
+    return INET_FAILURE;
+  }
   return INET_SUCCESS;
 }
 

@@ -336,7 +336,7 @@ int TakeFault(Sock& s, fault::Call call) {
     if (call != fault::Call::Accept && s.state == SockState::Connected) {
       // As a real reset: the connection is gone for both ends, and FD_CLOSE follows.
       ::shutdown(s.fd, SHUT_RDWR);
-      LatchResetLocked(s);
+      LatchAbortLocked(s, WSAECONNRESET);
     }
     return WSAECONNRESET;
   }

@@ -4,6 +4,9 @@
 #include "core/registry.h"
 #include "transport/frame.h"
 #include "transport/send_queue.h"
+#if !defined(_WIN32)
+#include "support/native_socket.h"
+#endif
 
 namespace vinet::test {
 namespace {
@@ -121,6 +124,29 @@ TEST_F(OpenTest, AttachWithoutOutParameterAndDetachAtOnce) {
   EXPECT_EQ(plat::recv(server, buffer, sizeof buffer, 0), 4) << "still open for the application";
   EXPECT_EQ(log.UnframedBytes(), "hello");
   plat::closesocket(server);
+}
+
+// A handle that cannot be watched for events is refused, never registered deaf; on
+// POSIX a socket the application made with the system's own calls is taken over.
+TEST_F(OpenTest, AttachTakesOnlyWhatItCanWatch) {
+  EventLog log;
+  EXPECT_EQ(V_InetAttachToSocket(nullptr, 4321, &EventLog::Callback, log.userData()),
+            INET_FAILURE);
+  EXPECT_FALSE(FindConnection(4321));
+#if !defined(_WIN32)
+  std::uint16_t port = 0;
+  const plat::SOCKET listener = ListenLoopback(&port);
+  const int own = native::ConnectedTcp(port);
+  ASSERT_GE(own, 0);
+  Peer peer(plat::accept(listener, nullptr, nullptr));
+  plat::closesocket(listener);
+  ASSERT_EQ(V_InetAttachToSocket(nullptr, static_cast<plat::SOCKET>(own), &EventLog::Callback,
+                                 log.userData()),
+            INET_SUCCESS);
+  peer.Send("hello");
+  EXPECT_TRUE(PumpUntil([&] { return log.UnframedBytes() == "hello"; }));
+  EXPECT_EQ(V_InetClose(static_cast<plat::SOCKET>(own), 0), INET_SUCCESS);
+#endif
 }
 
 TEST_F(OpenTest, DetachAfterTheQueueDrainsSendsEverythingQueuedFirst) {
