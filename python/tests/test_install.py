@@ -47,6 +47,24 @@ def test_found_in_the_build_folder():
     assert Path(vinet.library_path()).resolve().parent == BUILD
 
 
+@pytest.mark.parametrize("variable, value, found", [
+    ("VINET_LIBRARY", str(BUILD / "libvinet.so"), True),
+    ("VINET_BUILD_DIR", str(BUILD), True),
+    ("VINET_BUILD_DIR", "/nonexistent", False),
+])
+def test_the_environment_names_the_library(variable, value, found, tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VINET_")}
+    env.update({variable: value, "PYTHONPATH": str(PACKAGE_DIR)})
+    done = subprocess.run([sys.executable, "-c", "import vinet; print(vinet.library_path())"],
+                          env=env, cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    if found:
+        assert done.returncode == 0, done.stderr
+        assert Path(done.stdout.strip()).resolve() == (BUILD / "libvinet.so").resolve()
+    else:
+        assert done.returncode != 0
+        assert "ImportError" in done.stderr and "VINET_BUILD_DIR" in done.stderr
+
+
 @pytest.fixture(scope="module")
 def prefix(tmp_path_factory):
     if not shutil.which("cmake"):

@@ -155,27 +155,43 @@ def user_data(token: int) -> ctypes.c_void_p:
 # ---- waiting ----
 
 _changed = threading.Condition()
-_async_waiters: Set[Tuple[asyncio.AbstractEventLoop, "asyncio.Future[None]", int]] = set()
+# Coroutines waiting, by what they wait for (None: anything), so that a response wakes
+# only its own waiter and a thousand commands in flight cost no thousand wake-ups each.
+_Entry = Tuple[asyncio.AbstractEventLoop, "asyncio.Future[None]", int]
+_async_waiters: Dict[Any, Set[_Entry]] = {}
 _readers: "weakref.WeakSet[asyncio.AbstractEventLoop]" = weakref.WeakSet()
 # The longest a blocking wait lets the library wait at once, so that a change made by
 # another thread (a send, a close) is seen soon even without an event here.
 _PUMP_SLICE_MS = 50
 
 
-def notify() -> None:
-    """Something a waiter may be waiting for has changed."""
+def notify(key: Any = None) -> None:
+    """Something that waiters on `key` (and waiters on anything) may wait for has
+    changed."""
+    _notify([key, None] if key is not None else [None])
+
+
+def notify_all() -> None:
+    """Something every waiter may wait for has changed (a connection has ended)."""
+    _notify(list(_async_waiters))
+
+
+def _notify(keys: List[Any]) -> None:
     with _changed:
         _changed.notify_all()
     if not _async_waiters:
         return
     me = threading.get_ident()
-    for entry in list(_async_waiters):
-        loop, fut, thread = entry
-        if thread == me:
-            if not fut.done():
-                fut.set_result(None)
-        elif not loop.is_closed():
-            loop.call_soon_threadsafe(_wake, fut)
+    for key in keys:
+        for entry in list(_async_waiters.get(key, ())):
+            loop, fut, thread = entry
+            if loop.is_closed():  # its waiter can never run again
+                _async_waiters[key].discard(entry)
+            elif thread == me:
+                if not fut.done():
+                    fut.set_result(None)
+            else:
+                loop.call_soon_threadsafe(_wake, fut)
 
 
 def _wake(fut: "asyncio.Future[None]") -> None:
@@ -251,8 +267,10 @@ def ensure_reader(loop: asyncio.AbstractEventLoop) -> None:
     _readers.add(loop)
 
 
-async def wait_until_async(ready: Callable[[], bool], timeout: Optional[float], what: str) -> None:
-    """As wait_until, for a coroutine: the loop dispatches the events meanwhile."""
+async def wait_until_async(ready: Callable[[], bool], timeout: Optional[float], what: str,
+                           key: Any = None) -> None:
+    """As wait_until, for a coroutine: the loop dispatches the events meanwhile. It is
+    woken by notify(key) and notify_all()."""
     loop = asyncio.get_running_loop()
     ensure_reader(loop)
     deadline = None if timeout is None else loop.time() + timeout
@@ -263,7 +281,8 @@ async def wait_until_async(ready: Callable[[], bool], timeout: Optional[float], 
             raise TimeoutError(f"vinet: no {what} within {timeout} s")
         fut: "asyncio.Future[None]" = loop.create_future()
         entry = (loop, fut, me)
-        _async_waiters.add(entry)
+        group = _async_waiters.setdefault(key, set())
+        group.add(entry)
         # A timer rather than asyncio.wait_for, which can swallow a cancellation that
         # meets a wake-up.
         timer = None if left is None else loop.call_later(left, _wake, fut)
@@ -274,6 +293,8 @@ async def wait_until_async(ready: Callable[[], bool], timeout: Optional[float], 
                 break
             await fut
         finally:
-            _async_waiters.discard(entry)
+            group.discard(entry)
+            if not group and _async_waiters.get(key) is group:
+                del _async_waiters[key]
             if timer is not None:
                 timer.cancel()

@@ -49,7 +49,8 @@ class AsyncConnection:
 
     async def drain(self, timeout: Optional[float] = DEFAULT_TIMEOUT) -> None:
         """Waits until everything sent so far has gone out to the socket."""
-        await _dispatch.wait_until_async(self.sync._drained, timeout, "room in the socket")
+        await _dispatch.wait_until_async(self.sync._drained, timeout, "room in the socket",
+                                         self.sync._token)
 
     async def send_data(self, data: bytes, type: Union[FrameType, int, str] = FrameType.USER1,
                         timeout: Optional[float] = DEFAULT_TIMEOUT) -> None:
@@ -78,7 +79,8 @@ class AsyncConnection:
     async def _wait_response(self, key: Any, timeout: Optional[float]) -> Response:
         try:
             await _dispatch.wait_until_async(lambda: self.sync._response_ready(key), timeout,
-                                             f"response to command {key[0]} #{key[1]}")
+                                             f"response to command {key[0]} #{key[1]}",
+                                             self.sync._response_key(key))
         except BaseException:  # cancelled too: a late response becomes an event
             self.sync._abandon(key)
             raise
@@ -166,7 +168,7 @@ class AsyncConnection:
                 got.append(ev)
             return bool(got)
 
-        await _dispatch.wait_until_async(ready, timeout, "event")
+        await _dispatch.wait_until_async(ready, timeout, "event", self.sync._token)
         return got[0]
 
     def __aiter__(self) -> AsyncIterator[Event]:
@@ -190,13 +192,15 @@ class AsyncConnection:
             return
         conn._begin_graceful_close()
         try:
-            await _dispatch.wait_until_async(lambda: conn.closed, timeout, "close from the peer")
+            await _dispatch.wait_until_async(lambda: conn.closed, timeout, "close from the peer",
+                                             conn._token)
         except TimeoutError:
             conn.close(graceful=False)
 
     async def wait_closed(self, timeout: Optional[float] = None) -> None:
         """Waits until the connection has ended."""
-        await _dispatch.wait_until_async(lambda: self.sync.closed, timeout, "close")
+        await _dispatch.wait_until_async(lambda: self.sync.closed, timeout, "close",
+                                         self.sync._token)
 
     async def __aenter__(self) -> "AsyncConnection":
         return self
@@ -212,7 +216,8 @@ async def connect(host: str, port: int, *, timeout: Optional[float] = DEFAULT_TI
     conn = Connection(on_event, on_command)
     conn._start_connect(host, port)
     try:
-        await _dispatch.wait_until_async(conn._connected, timeout, f"connection to {host}:{port}")
+        await _dispatch.wait_until_async(conn._connected, timeout, f"connection to {host}:{port}",
+                                         conn._token)
     except BaseException:
         conn._close_hard()
         raise
@@ -240,7 +245,8 @@ class Server:
         return self.sync.closed
 
     async def accept(self, timeout: Optional[float] = DEFAULT_TIMEOUT) -> AsyncConnection:
-        await _dispatch.wait_until_async(self.sync._has_accepted, timeout, "client")
+        await _dispatch.wait_until_async(self.sync._has_accepted, timeout, "client",
+                                         self.sync._token)
         return AsyncConnection(self.sync._accepted.popleft())
 
     def __aiter__(self) -> AsyncIterator[AsyncConnection]:
@@ -255,7 +261,7 @@ class Server:
 
     async def serve_forever(self) -> None:
         """Lets the loop dispatch until the server closes."""
-        await _dispatch.wait_until_async(lambda: self.sync.closed, None, "end")
+        await _dispatch.wait_until_async(lambda: self.sync.closed, None, "end", self.sync._token)
 
     def close(self, close_connections: bool = True) -> None:
         self.sync.close(close_connections)

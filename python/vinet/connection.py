@@ -253,7 +253,7 @@ class _Endpoint:
     def _finished(self, status: int, local: bool) -> None:
         self._state = _CLOSED
         _dispatch.unregister(self._token)
-        _dispatch.notify()
+        _dispatch.notify_all()
 
 
 class Connection(_Endpoint):
@@ -370,6 +370,7 @@ class Connection(_Endpoint):
         self._greeting_bytes = got[:len(GREETING)]
         if len(self._greeting_bytes) == len(GREETING):
             self.greeting = GREETING[:-2].decode("utf-16-le")
+            _dispatch.notify(self._token)
             rest = got[len(GREETING):]
             if rest:
                 self._deliver(Event(EventType.USER1, Result.SUCCESS, len(rest), rest, self, True))
@@ -385,7 +386,7 @@ class Connection(_Endpoint):
         elif ev.type in _QUEUED:
             with self._lock:
                 self._events.append(ev)
-        _dispatch.notify()
+        _dispatch.notify(self._token)
 
     def _on_command(self, sock: int, code: int, cid: int, status: int, count: int,
                     params: Optional[int], extra_size: int, extra: Optional[int]) -> None:
@@ -428,17 +429,17 @@ class Connection(_Endpoint):
             if waiting:
                 self._responses[key] = response
         if waiting:
-            _dispatch.notify()
+            _dispatch.notify(self._response_key(key))
         else:
             self._deliver(Event(EventType.RESPONSE, status, 0, response, self))
 
     def _closed_by_library(self, ev: Event) -> None:
+        if self.on_event is None:
+            with self._lock:  # queued before a waiter can see the connection closed
+                self._events.append(ev)
         self._finished(ev.status, local=False)
         if self.on_event is not None:
             self.on_event(ev)
-        else:
-            with self._lock:
-                self._events.append(ev)
 
     def _finished(self, status: int, local: bool) -> None:
         if self.close_status is None:
@@ -600,6 +601,10 @@ class Connection(_Endpoint):
         fn, kinds = _COMMAND_SET[code]
         c_args = _c_args(kinds, args)
         return lambda sock, cid: fn(sock, cid, *c_args)
+
+    def _response_key(self, key: Tuple[int, int]) -> Tuple[Any, ...]:
+        """What the waiter for one response waits on."""
+        return ("response", self._token) + key
 
     def _abandon(self, key: Tuple[int, int]) -> None:
         """Nobody waits for this response any more: when it comes (or has come), it is
@@ -910,7 +915,7 @@ class Server(_Endpoint):
                 self.on_connect(conn)
             else:
                 self._accepted.append(conn)
-        _dispatch.notify()
+        _dispatch.notify(self._token)
 
     def _forget(self, conn: Connection) -> None:
         self.connections.discard(conn)
