@@ -248,9 +248,9 @@ class _Endpoint:
                 if self._state != _CLOSED and self._still_ours():
                     self._state = _CLOSING  # the close event ends it
                     return
-            self._finished(Result.SUCCESS, local=True)
+            self._finished(Result.SUCCESS)
 
-    def _finished(self, status: int, local: bool) -> None:
+    def _finished(self, status: int) -> None:
         self._state = _CLOSED
         _dispatch.unregister(self._token)
         _dispatch.notify_all()
@@ -278,7 +278,6 @@ class Connection(_Endpoint):
         self._responses: Dict[Tuple[int, int], Optional[Response]] = {}
         self._next_id = 1
         self._in_frame = False
-        self._sent = 0  # DATA_SENT events so far
 
     def __repr__(self) -> str:
         return f"<vinet.Connection socket={self.socket} {self._state}>"
@@ -300,7 +299,7 @@ class Connection(_Endpoint):
             self.socket = out.value
             if out.value != _lib.INVALID_SOCKET and self._still_ours():
                 lib.V_InetClose(out.value, 0)
-            self._finished(r, local=True)
+            self._finished(r)
             raise error(r, f"cannot connect to {host}:{port}")
         self._attach(out.value)
 
@@ -330,8 +329,6 @@ class Connection(_Endpoint):
                 self._state = _OPEN if status == Result.SUCCESS else _CLOSING
         elif kind == EventType.CLOSE:
             self.close_status = status
-        elif kind == EventType.DATA_SENT:
-            self._sent += 1
         elif kind == EventType.RECEIVE_START and status == Result.SUCCESS:
             self._in_frame = True
         elif EventType.IMAGE <= kind <= EventType.RESPONSE and status != Result.SUCCESS:
@@ -437,14 +434,14 @@ class Connection(_Endpoint):
         if self.on_event is None:
             with self._lock:  # queued before a waiter can see the connection closed
                 self._events.append(ev)
-        self._finished(ev.status, local=False)
+        self._finished(ev.status)
         if self.on_event is not None:
             self.on_event(ev)
 
-    def _finished(self, status: int, local: bool) -> None:
+    def _finished(self, status: int) -> None:
         if self.close_status is None:
             self.close_status = status
-        super()._finished(status, local)
+        super()._finished(status)
         if self.server is not None:
             self.server._forget(self)
 
@@ -830,7 +827,7 @@ class Connection(_Endpoint):
                     lib.V_InetClose(self.socket, 1)
                 # A socket that cannot shut down (never connected) is closed hard, at once.
                 if self._state != _CLOSED and not self._still_ours():
-                    self._finished(Result.SUCCESS, local=True)
+                    self._finished(Result.SUCCESS)
 
     def __enter__(self) -> "Connection":
         return self
@@ -881,7 +878,7 @@ class Server(_Endpoint):
             self.socket = out.value
             if out.value != _lib.INVALID_SOCKET and self._still_ours():
                 lib.V_InetClose(out.value, 0)
-            self._finished(r, local=True)
+            self._finished(r)
             raise error(r, f"cannot listen on port {port}")
         self.socket = out.value
         self._state = _OPEN
@@ -892,7 +889,7 @@ class Server(_Endpoint):
 
     def _on_inet(self, sock: int, event: int, status: int, data: Optional[int], value: int) -> None:
         if event == EventType.CLOSE:
-            self._finished(status, local=False)
+            self._finished(status)
             return
         if event != EventType.CONNECT_REQUEST or status != Result.SUCCESS:
             return
@@ -903,7 +900,7 @@ class Server(_Endpoint):
                                     _dispatch.user_data(conn._token))
         if r != Result.SUCCESS:
             conn.server = None
-            conn._finished(r, local=True)
+            conn._finished(r)
             return
         conn._attach(out.value)
         conn._state = _OPEN
