@@ -73,7 +73,7 @@ def test_data_of_every_type_and_raw_bytes():
         assert [(e.type, e.data, e.raw) for e in got[:-1]] == [
             (EventType(8 + t), d, False) for t, d in payloads.items()]
         assert (got[-1].type, got[-1].data, got[-1].raw) == (EventType.USER1, b"no frame", True)
-        assert client.greeting == "VORN Laboratories Server 1.0"
+        assert await client.wait_for_greeting(WAIT) == "VORN Laboratories Server 1.0"
         server.close()
     run(main())
 

@@ -34,8 +34,8 @@ class AsyncConnection:
         self.sync = conn
 
     def __getattr__(self, name: str) -> Any:
-        # Everything that does not wait (socket, greeting, closed, queue_size,
-        # peer_address, on_event, on_command, send_response...) is the connection's.
+        # The rest of what does not wait (on_event, on_command, send_response,
+        # set_max_frame_size, peer_name...) is the connection's.
         return getattr(self.sync, name)
 
     def __setattr__(self, name: str, value: Any) -> None:
@@ -46,6 +46,41 @@ class AsyncConnection:
 
     def __repr__(self) -> str:
         return f"<vinet.aio.AsyncConnection socket={self.sync.socket}>"
+
+    @property
+    def socket(self) -> int:
+        return self.sync.socket
+
+    @property
+    def closed(self) -> bool:
+        return self.sync.closed
+
+    @property
+    def close_status(self) -> Optional[int]:
+        return self.sync.close_status
+
+    @property
+    def greeting(self) -> Optional[str]:
+        return self.sync.greeting
+
+    @property
+    def peer_address(self) -> str:
+        return self.sync.peer_address
+
+    @property
+    def queue_size(self) -> int:
+        return self.sync.queue_size
+
+    async def wait_for_greeting(self, timeout: Optional[float] = DEFAULT_TIMEOUT) -> str:
+        """The greeting a vinet server sends each client first, once it has arrived."""
+        def arrived() -> bool:
+            if self.sync.greeting is None and self.sync.closed:
+                raise ConnectionClosed("the connection closed before the greeting",
+                                       self.sync.close_status)
+            return self.sync.greeting is not None
+        await _dispatch.wait_until_async(arrived, timeout, "greeting", self.sync._token)
+        assert self.sync.greeting is not None
+        return self.sync.greeting
 
     async def drain(self, timeout: Optional[float] = DEFAULT_TIMEOUT) -> None:
         """Waits until everything sent so far has gone out to the socket."""

@@ -65,6 +65,18 @@ class Event:
     def ok(self) -> bool:
         return self.status == Result.SUCCESS
 
+    def __repr__(self) -> str:
+        data = self.data
+        if isinstance(data, (bytes, bytearray)) and len(data) > 32:
+            shown = f"<{len(data)} bytes: {bytes(data[:16])!r}...>"
+        elif hasattr(data, "shape") and hasattr(data, "dtype"):
+            shown = f"<array {tuple(data.shape)} {data.dtype}>"
+        else:
+            shown = repr(data)
+        raw = ", raw" if self.raw else ""
+        return (f"Event({self.type.name}, status={self.status}, value={self.value}, "
+                f"data={shown}{raw})")
+
 
 class Response(NamedTuple):
     """A response from the peer: its command's code and identifier, the result word,
