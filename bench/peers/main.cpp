@@ -118,9 +118,17 @@ class Table {
 
 void PrintTables(std::map<std::string, Summary>& results, const std::vector<Case>& cases) {
   Table t(results);
-  std::printf("\n## One way, MiB/s of payload (higher is better)\n\n");
-  std::printf("| size | body | vinet | tcp | zmq | nng | vinet/tcp | vinet/zmq | goal | holds |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  auto any = [&](std::initializer_list<const char*> workloads) {
+    for (const Case& c : cases)
+      for (const char* w : workloads)
+        if (c.workload == w) return true;
+    return false;
+  };
+  if (any({"oneway"})) {
+    std::printf("\n## One way, MiB/s of payload (higher is better)\n\n");
+    std::printf("| size | body | vinet | tcp | zmq | nng | vinet/tcp | vinet/zmq | goal | holds |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  }
   for (const Case& c : cases) {
     if (c.workload != "oneway") continue;
     const Summary *v = t.Get(c, "vinet"), *tcp = t.Get(c, "tcp"), *zmq = t.Get(c, "zmq"),
@@ -138,10 +146,10 @@ void PrintTables(std::map<std::string, Summary>& results, const std::vector<Case
                 BodyName(c.random), Table::Num(v).c_str(), Table::Num(tcp).c_str(),
                 Table::Num(zmq).c_str(), Table::Num(nng).c_str(), Table::Ratio(rt).c_str(),
                 Table::Ratio(rz).c_str(), goal.c_str(), holds.c_str());
-    if (c.size == 64) {
+    const Summary* vc = t.Get(c, "vinet-coalesced");
+    if (c.size == 64 || vc) {
       // The opt-in coalescing mode's row; it runs once the library has the mode.
       auto it = results.find(Key(c, "vinet-coalesced"));
-      const Summary* vc = t.Get(c, "vinet-coalesced");
       const double rc = Table::Div(vc, zmq);
       std::string value = Table::Num(vc);
       if (it != results.end() && it->second.not_run) value = "not run";
@@ -149,13 +157,16 @@ void PrintTables(std::map<std::string, Summary>& results, const std::vector<Case
                   SizeName(c.size).c_str(), BodyName(c.random), value.c_str(),
                   Table::Num(tcp).c_str(), Table::Num(zmq).c_str(), Table::Num(nng).c_str(),
                   Table::Ratio(Table::Div(vc, tcp)).c_str(), Table::Ratio(rc).c_str(),
-                  "P2 opt-in: ≥ 2.0 zmq", Table::Holds({{rc, rc >= 2.0}}).c_str());
+                  c.size == 64 ? "P2 opt-in: ≥ 2.0 zmq" : "—",
+                  c.size == 64 ? Table::Holds({{rc, rc >= 2.0}}).c_str() : "—");
     }
   }
 
-  std::printf("\n## Round trips, p50 in µs (lower is better)\n\n");
-  std::printf("| round trip | size | vinet | tcp | zmq | nng | vinet/tcp | vinet/zmq | goal | holds |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  if (any({"rtt", "cmd"})) {
+    std::printf("\n## Round trips, p50 in µs (lower is better)\n\n");
+    std::printf("| round trip | size | vinet | tcp | zmq | nng | vinet/tcp | vinet/zmq | goal | holds |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  }
   for (const Case& c : cases) {
     if (c.workload != "rtt" && c.workload != "cmd") continue;
     Case data = c;
@@ -172,9 +183,11 @@ void PrintTables(std::map<std::string, Summary>& results, const std::vector<Case
                 cmd ? Table::Holds({{rt, rt <= 1.3}}).c_str() : "—");
   }
 
-  std::printf("\n## Receive-side CPU per notification, µs (lower is better)\n\n");
-  std::printf("| connections | vinet | tcp | vinet/tcp | vinet / vinet at 1 | goal | holds |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+  if (any({"notify"})) {
+    std::printf("\n## Receive-side CPU per notification, µs (lower is better)\n\n");
+    std::printf("| connections | vinet | tcp | vinet/tcp | vinet / vinet at 1 | goal | holds |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+  }
   const Summary* first = nullptr;
   for (const Case& c : cases) {
     if (c.workload != "notify") continue;
@@ -284,6 +297,9 @@ int main(int argc, char** argv) {
       for (std::size_t s : sizes)
         if (s <= 4096) cases.push_back({w, s, false, 1});
     } else if (w == "cmd") {
+      // Held against raw TCP's 64 B ping-pong, which runs with it.
+      if (!Has(workloads, "rtt") || !std::count(sizes.begin(), sizes.end(), std::size_t{64}))
+        cases.push_back({"rtt", 64, false, 1});
       cases.push_back({w, 64, false, 1});
     } else if (w == "notify") {
       for (int c : conns) cases.push_back({w, 64, false, c});
@@ -308,11 +324,11 @@ int main(int argc, char** argv) {
   for (const Case& c : cases) {
     std::vector<std::vector<Result>> rs(systems.size());
     std::vector<std::string> errors(systems.size());
-    std::vector<bool> not_run(systems.size());
+    std::vector<std::string> not_run(systems.size());
     for (int round = 0; round < runs; ++round) {
       for (std::size_t i = 0; i < systems.size(); ++i) {
         auto run = Runner(systems[i], c.workload);
-        if (!run || !errors[i].empty() || not_run[i]) continue;
+        if (!run || !errors[i].empty() || !not_run[i].empty()) continue;
         Job job;
         job.workload = c.workload;
         job.size = c.size;
@@ -325,8 +341,8 @@ int main(int argc, char** argv) {
         }
         try {
           rs[i].push_back(run(job, lim));
-        } catch (const NotAvailable&) {
-          not_run[i] = true;
+        } catch (const NotAvailable& e) {
+          not_run[i] = e.what();
         } catch (const std::exception& e) {
           errors[i] = e.what();
         }
@@ -338,9 +354,9 @@ int main(int argc, char** argv) {
       Summary& s = results[Key(c, name)];
       std::printf("system=%s workload=%s size=%zu body=%s conns=%d ", name, c.workload.c_str(),
                   c.size, BodyName(c.random), c.conns);
-      if (not_run[i]) {
+      if (!not_run[i].empty()) {
         s.not_run = true;
-        std::printf("not_run=\"the mode is not in this build\"\n");
+        std::printf("not_run=\"%s\"\n", not_run[i].c_str());
         continue;
       }
       if (!errors[i].empty()) {

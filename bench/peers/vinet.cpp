@@ -16,13 +16,18 @@ namespace peers {
 namespace {
 
 // ---- the opt-in coalescing mode ----
-// The "vinet-coalesced" row of the 64 B one-way run is held against its own goal (P2,
-// opt-in: >= 2x ZeroMQ push-pull). It runs once the library offers the mode: switch it
-// on for `s` in EnableCoalescing and return true, and let FlushCoalesced hand over
-// whatever the mode still holds at the end of a burst. Until then the row says "not run".
-bool EnableCoalescing(VINET_SOCKET /*s*/) { return false; }
-void FlushCoalesced(VINET_SOCKET /*s*/) {}
-bool CoalescingAvailable() { return false; }
+// The "vinet-coalesced" row of the one-way runs is held against its own goal (P2,
+// opt-in: >= 2x ZeroMQ push-pull at 64 B): frames handed over in batches of
+// kBatchFrames between V_InetBeginBatch and V_InetEndBatch. The two are looked up
+// weakly, so the benchmark also builds against a library without batches; the row then
+// says "not run".
+extern "C" int32_t VINET_CALL V_InetBeginBatch(VINET_SOCKET socket) __attribute__((weak));
+extern "C" int32_t VINET_CALL V_InetEndBatch(VINET_SOCKET socket) __attribute__((weak));
+constexpr std::uint64_t kBatchFrames = 64;
+// Batches are for small frames; larger ones fill the socket by themselves.
+constexpr std::size_t kLargestBatchedFrame = 4096;
+
+bool CoalescingAvailable() { return V_InetBeginBatch != nullptr && V_InetEndBatch != nullptr; }
 
 constexpr double kStallSecs = 10;
 
@@ -125,19 +130,30 @@ void SendFrame(Client& c, const void* data, std::size_t size, int32_t type) {
 
 Result OnewayWith(const char* system, const Job& job, const Limits& lim, bool coalesced) {
   if (coalesced && !CoalescingAvailable())
-    throw NotAvailable("the coalescing mode is not in this build");
+    throw NotAvailable("the library has no batches (V_InetBeginBatch)");
+  if (coalesced && job.size > kLargestBatchedFrame)
+    throw NotAvailable("batches are measured for frames up to 4 KiB");
   Peer peer(system, job);
   Client c;
   Connect(c, peer.port());
-  if (coalesced && !EnableCoalescing(c.s)) throw NotAvailable("the coalescing mode refused");
   const std::vector<char> body = MakeBody(job.size, job.random);
   const Budget budget(job.size, lim);
   const std::int64_t start = NowNs();
   std::uint64_t sent = 0;
-  for (; budget.More(sent); ++sent) SendFrame(c, body.data(), body.size(), INET_TYPE_USER2);
-  if (coalesced) FlushCoalesced(c.s);
+  if (!coalesced) {
+    for (; budget.More(sent); ++sent) SendFrame(c, body.data(), body.size(), INET_TYPE_USER2);
+  } else {
+    while (budget.More(sent)) {
+      VCheck(V_InetBeginBatch(c.s), "V_InetBeginBatch");
+      for (std::uint64_t k = 0; k < kBatchFrames && budget.More(sent); ++k, ++sent) {
+        uint32_t length = uint32_t(body.size());
+        VCheck(V_InetSendData(c.s, body.data(), &length, INET_TYPE_USER2), "V_InetSendData");
+      }
+      VCheck(V_InetEndBatch(c.s), "V_InetEndBatch");
+      WaitQueueEmpty(c);
+    }
+  }
   SendFrame(c, "e", 1, INET_TYPE_USER4);
-  if (coalesced) FlushCoalesced(c.s);
   WaitQueueEmpty(c);
   const Report rep = peer.Wait();
   if (rep.msgs != sent)
