@@ -45,13 +45,24 @@ enum {
   INET_EVENT_CLOSE = 2,
   /* On a listening socket: a client waits to be accepted with V_InetAcceptConnect. */
   INET_EVENT_CONNECT_REQUEST = 3,
-  /* A frame (or raw data) has gone out whole: `value` is its body length (raw data: its
-   * length). Raised on the thread that sent or flushed, with the send lock held. */
+  /* A frame, or one V_InetSendRawData call's bytes, has gone out whole. status is
+   * always INET_SUCCESS, `data` null, `value` the frame's body length (raw data: the
+   * count the call was given). Once per frame: inside the sending call when the socket
+   * took everything at once, else from the flush of a later write notification. Never
+   * for the server's greeting, nor for a frame cut short (a run failed or was dropped by
+   * V_InetClearQueue). Raised from a flush, the run just sent still counts as queued
+   * (V_InetGetQueueSize gives -1 when it is the only one). Raised on the thread that
+   * sent or flushed, with the send lock held. */
   INET_EVENT_DATA_SENT = 4,
-  /* Body bytes did not go out at once: `value` bytes were queued by the sender, or -1
-   * from a later flush, when the socket was full again (status INET_SUCCESS) or the send
-   * failed (status: the error; the queued run is dropped). Send nothing on the same
-   * connection from inside the sender's event: its frame has not handed over its
+  /* Body bytes did not go out at once; `data` is always null, and header and footer
+   * runs never raise it. From the sending call: status INET_SUCCESS, `value` the bytes
+   * of the body run in progress that were queued (one event per call; runs behind it,
+   * and everything sent while the queue already held runs, are queued silently). From a
+   * later flush, `value` -1 (not a count): status INET_SUCCESS when the socket was full
+   * again inside a body run, which goes on at the next write notification; or the
+   * mapped socket error when the run's send failed: that run is dropped and not sent
+   * again (its frame then gets no INET_EVENT_DATA_SENT). Send nothing on the same
+   * connection from inside the sending call's event: its frame has not handed over its
    * footer yet. */
   INET_EVENT_DATA_QUEUED = 5,
   /* A frame header has arrived: `value` is the body length it announces. On failure

@@ -71,8 +71,10 @@ VINET_API int32_t VINET_CALL V_InetSendData(VINET_SOCKET socket, const void* dat
 /* V_InetSendData with INET_TYPE_MMDATA. */
 VINET_API int32_t VINET_CALL V_InetSendMMData(VINET_SOCKET socket, const void* data,
                                               uint32_t* length);
-/* Sends the bytes without a frame. 1 when all went out, INET_ERR_WOULD_BLOCK when some
- * wait in the queue (no failure), else as V_InetSendData. */
+/* Sends the bytes without a frame; *length receives the bytes that went out at once.
+ * 1 when all went out, INET_ERR_WOULD_BLOCK when some wait in the queue (no failure),
+ * else as V_InetSendData: 2^31 bytes or more are refused with
+ * INET_ERR_INVALID_PARAMETER before anything is sent. */
 VINET_API int32_t VINET_CALL V_InetSendRawData(VINET_SOCKET socket, const void* data,
                                                uint32_t* length);
 /* Sends a sound frame: the format block (18 bytes for PCM, else 18 + cbSize), the
