@@ -34,6 +34,10 @@ struct Connection {
   SendQueueNode* sendQueueHead = nullptr;  // queueLock
   SendQueueNode* sendQueueTail = nullptr;  // queueLock
   std::uint64_t lastEntryId = 0;           // queueLock: identity of queued runs
+  // sendLock: open V_InetBeginBatch calls, and a released queue block kept for reuse
+  // (transport/send_queue.cpp).
+  std::int32_t batchDepth = 0;
+  void* spareQueueBlock = nullptr;
   plat::CRITICAL_SECTION queueLock;
   std::atomic<std::int32_t> autoProcess{1};
 

@@ -1,11 +1,13 @@
 // SendOrQueue sends straight from the caller's bytes while the queue is empty and
-// copies only what the socket does not take; FlushSendQueue sends queued runs in place.
-// A send that would block re-arms the write notification, so a queue that is not empty
-// always has a flush to come.
+// copies only what the socket does not take; FlushSendQueue sends queued runs in place,
+// many per system call. A send that would block re-arms the write notification, so a
+// queue that is not empty always has a flush to come.
 //
-// The flush never holds queueLock across a send or a callback. After a callback it
-// checks, by the run's id, that the head is still the run it sent: a callback may have
-// cleared the queue and queued new runs in its place.
+// The flush never holds queueLock across a send or a callback, and keeps no pointer
+// into the queue across a callback: a callback may clear the queue, queue new runs in
+// its place, or pump messages and so run a nested flush. What has gone out is written
+// into the queue (doneRuns) before any event, so whichever flush comes next raises the
+// events still due, once, and never sends a byte twice.
 #include "transport/send_queue.h"
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <cstring>
 #include <new>
 
-#include "core/callbacks.h"
 #include "core/close.h"
 #include "core/socket_errors.h"
 #include "toolkit/kernel.h"
@@ -23,45 +24,153 @@ namespace vinet {
 
 namespace {
 
-void FreeNode(SendQueueNode* node) {
-  kernel::KernelFree(node->bufferBase);
-  delete node;
+// Smallest block a node gets, so that small runs queued one after another share one.
+constexpr std::uint32_t kMinNodeBlock = 16 * 1024;
+// The most bytes one flush hands to one gathered send.
+constexpr std::uint32_t kMaxFlushBuffers = 64;
+
+std::uint32_t BlockCapacity(void* block) {
+  return static_cast<SendQueueNode*>(block)->capacity;
 }
 
-// Takes the head off the queue when it is still the run `id`; returns it, or none.
-SendQueueNode* UnlinkHead(Connection& c, std::uint64_t id) {
-  CriticalSectionLock queue(c.queueLock);
-  SendQueueNode* head = c.sendQueueHead;
-  if (!head || head->id != id) return nullptr;
-  c.sendQueueHead = head->next;
-  if (!c.sendQueueHead) c.sendQueueTail = nullptr;
-  return head;
+// A node whose block holds at least `bytes` behind its record: the spare block when
+// it is large enough, else a new one. None when out of memory.
+SendQueueNode* NewNode(Connection& c, std::uint32_t bytes) {
+  void* block = nullptr;
+  std::uint32_t capacity = 0;
+  if (c.spareQueueBlock && BlockCapacity(c.spareQueueBlock) >= bytes) {
+    block = c.spareQueueBlock;
+    capacity = BlockCapacity(block);
+    c.spareQueueBlock = nullptr;
+  } else {
+    const std::uint64_t want =
+        std::max<std::uint64_t>(std::uint64_t{sizeof(SendQueueNode)} + bytes, kMinNodeBlock);
+    if (want > UINT32_MAX) return nullptr;
+    block = kernel::KernelAllocate(static_cast<std::uint32_t>(want));
+    if (!block) return nullptr;
+    capacity = static_cast<std::uint32_t>(want - sizeof(SendQueueNode));
+  }
+  auto* node = new (block) SendQueueNode;
+  node->capacity = capacity;
+  return node;
 }
 
-SendQueueNode* Head(Connection& c) {
-  CriticalSectionLock queue(c.queueLock);
-  return c.sendQueueHead;
+// Keeps the block of a node that has left the queue for the next one, so a queue that
+// fills and drains again does not take fresh pages each time.
+void FreeNode(Connection& c, SendQueueNode* node) {
+  // The record is trivially destructible: its capacity stays readable for reuse.
+  auto* spare = static_cast<SendQueueNode*>(c.spareQueueBlock);
+  if (!spare || spare->capacity < node->capacity) {
+    kernel::KernelFree(spare);
+    c.spareQueueBlock = node;
+    return;
+  }
+  kernel::KernelFree(node);
 }
+
+SendQueueNode* Head(Connection& c) { return c.sendQueueHead; }
 
 // What a run's marks ask for once it has left the queue.
-void ActOnMarks(Connection& c, std::uint32_t flags) {
-  if (flags & PART_CLOSE_AFTER_SEND)
+void ActOnMarks(Connection& c, std::uint32_t marks) {
+  if (marks & PART_CLOSE_AFTER_SEND)
     CloseConnection(ConnectionRef::Retain(c), c.socket, /*graceful=*/true);
-  if (flags & PART_DETACH_AFTER_SEND)
+  if (marks & PART_DETACH_AFTER_SEND)
     DetachConnection(ConnectionRef::Retain(c), /*waitForQueue=*/true);
 }
 
-// Removes the run `id` if it is still the head, then acts on its marks, which other
-// threads may add until the run has left the queue.
-void TakeOffHead(Connection& c, std::uint64_t id) {
-  SendQueueNode* done = UnlinkHead(c, id);
-  if (!done) return;  // a callback cleared the queue meanwhile
-  const std::uint32_t marks = done->partFlags.load();
-  FreeNode(done);
+// Whether the head run, once done, raises an event.
+bool RaisesEvent(const SendQueueNode& node) {
+  const std::uint32_t flags = node.runs[node.firstRun].flags;
+  return node.failStatus != 0 ? (flags & PART_BODY) != 0 : (flags & PART_LAST) != 0;
+}
+
+// Takes done runs off the head, beginning with run `index` of node `id` if that is
+// still the first, and going on while the next one is done, raises no event and the
+// one before carried no marks; then acts on the marks of the last one taken, which
+// other threads may add until it has left.
+void RemoveDoneRuns(Connection& c, std::uint64_t id, std::uint32_t index) {
+  std::uint32_t marks = 0;
+  SendQueueNode* emptied[4];
+  int emptiedCount = 0;
+  {
+    CriticalSectionLock queue(c.queueLock);
+    SendQueueNode* head = c.sendQueueHead;
+    if (!head || head->id != id || head->firstRun != index) return;  // a callback changed it
+    for (;;) {
+      marks = head->runs[head->firstRun].marks;
+      ++head->firstRun;
+      head->reported = false;
+      head->failStatus = 0;
+      head->liveRuns.fetch_sub(1, std::memory_order_relaxed);
+      if (head->firstRun == head->runCount) {
+        c.sendQueueHead = head->next;
+        if (!c.sendQueueHead) c.sendQueueTail = nullptr;
+        emptied[emptiedCount++] = head;
+        head = c.sendQueueHead;
+      }
+      if (marks != 0 || emptiedCount == 4 || !head || head->firstRun >= head->doneRuns ||
+          RaisesEvent(*head))
+        break;
+    }
+  }
+  for (int i = 0; i < emptiedCount; ++i) FreeNode(c, emptied[i]);
   ActOnMarks(c, marks);
 }
 
+// Moves the queue's progress past `sent` bytes that went out from the head on, no
+// further than run `lastEnd` of node `last`, the end of what was handed over. Empty
+// runs complete when reached, unless nothing could be sent at all.
+void Credit(Connection& c, std::uint64_t sent, bool progress, SendQueueNode* last,
+            std::uint32_t lastEnd) {
+  for (SendQueueNode* node = Head(c); node; node = node->next) {
+    while (node->doneRuns < node->runCount) {
+      if (node == last && node->doneRuns >= lastEnd) return;
+      QueuedRun& run = node->runs[node->doneRuns];
+      const std::uint32_t left = run.length - node->sentOfRun;
+      if (left > sent || (left == 0 && !progress)) {
+        const auto part = static_cast<std::uint32_t>(sent);
+        node->sentOfRun += part;
+        node->offset += part;
+        if (run.flags & PART_BODY) node->bodyBytes.fetch_sub(part, std::memory_order_relaxed);
+        return;
+      }
+      sent -= left;
+      node->offset += left;
+      if (run.flags & PART_BODY) node->bodyBytes.fetch_sub(left, std::memory_order_relaxed);
+      node->sentOfRun = 0;
+      ++node->doneRuns;
+    }
+    if (node == last) return;
+  }
+}
+
+// Raises the events of runs that have gone out or failed and takes them off the queue,
+// until the head run is one still to send. False when the queue is empty.
+bool FinishDoneRuns(Connection& c) {
+  for (;;) {
+    SendQueueNode* node = Head(c);
+    if (!node || c.ended.load()) return false;
+    if (node->firstRun >= node->doneRuns) return true;
+    const std::uint64_t id = node->id;
+    const std::uint32_t index = node->firstRun;
+    if (!node->reported && RaisesEvent(*node)) {
+      node->reported = true;
+      // A failed run is dropped, not sent again; the next one is tried in turn.
+      if (node->failStatus != 0)
+        RaiseSendEvent(c, INET_EVENT_DATA_QUEUED, node->failStatus, -1);
+      else
+        RaiseSendEvent(c, INET_EVENT_DATA_SENT, INET_SUCCESS,
+                       static_cast<std::int32_t>(node->runs[index].contextValue));
+    }
+    RemoveDoneRuns(c, id, index);
+  }
+}
+
 }  // namespace
+
+void RaiseSendEvent(Connection& c, std::int32_t event, std::int32_t status, std::int32_t value) {
+  if (c.callback) c.callback(c.socket, event, status, nullptr, value, c.callbackUserData);
+}
 
 std::uint64_t WriteGathered(plat::SOCKET socket, plat::WSABUF* buffers, std::uint32_t count,
                             int* error) {
@@ -98,33 +207,66 @@ std::uint64_t WriteGathered(plat::SOCKET socket, plat::WSABUF* buffers, std::uin
   }
 }
 
+bool QueueHoldsRuns(Connection& c) { return c.sendQueueHead != nullptr; }
+
+std::int32_t QueueRuns(Connection& c, const RunCopy* runs, std::uint32_t count,
+                       std::uint32_t* failedRun) {
+  *failedRun = count;
+  for (std::uint32_t i = 0; i < count; ++i)
+    if (runs[i].length > static_cast<std::uint32_t>(INT_MAX)) {
+      *failedRun = i;
+      return INET_ERR_INVALID_PARAMETER;
+    }
+  std::uint32_t i = 0;
+  while (i < count) {
+    // Fill the tail while it has room, else start a node that takes the rest.
+    SendQueueNode* node = c.sendQueueTail;
+    bool fresh = false;
+    if (!node || node->runCount == kRunsPerNode || node->capacity - node->used < runs[i].length) {
+      std::uint64_t rest = 0;
+      for (std::uint32_t j = i; j < count && j - i < kRunsPerNode; ++j) rest += runs[j].length;
+      node = NewNode(c, static_cast<std::uint32_t>(std::min<std::uint64_t>(rest, UINT32_MAX)));
+      if (!node && rest > runs[i].length) node = NewNode(c, runs[i].length);
+      if (!node) {
+        *failedRun = i;
+        return INET_ERR_NO_MEMORY;
+      }
+      fresh = true;
+    }
+    const std::uint32_t first = i;
+    std::uint32_t used = node->used;
+    std::int64_t body = 0;
+    while (i < count && node->runCount + (i - first) < kRunsPerNode &&
+           node->capacity - used >= runs[i].length) {
+      if (runs[i].length > 0) std::memcpy(node->bytes() + used, runs[i].bytes, runs[i].length);
+      node->runs[node->runCount + (i - first)] = {runs[i].length, runs[i].partFlags,
+                                                  runs[i].contextValue, 0};
+      used += runs[i].length;
+      if (runs[i].partFlags & PART_BODY) body += runs[i].length;
+      ++i;
+    }
+    CriticalSectionLock queue(c.queueLock);
+    node->used = used;
+    node->runCount += i - first;
+    node->bodyBytes.fetch_add(body, std::memory_order_relaxed);
+    node->liveRuns.fetch_add(i - first, std::memory_order_relaxed);
+    if (fresh) {
+      node->id = ++c.lastEntryId;
+      if (c.sendQueueTail)
+        c.sendQueueTail->next = node;
+      else
+        c.sendQueueHead = node;
+      c.sendQueueTail = node;
+    }
+  }
+  return INET_SUCCESS;
+}
+
 std::int32_t QueueRun(Connection& c, const std::uint8_t* bytes, std::uint32_t count,
                       std::uint32_t partFlags, std::uint32_t contextValue) {
-  if (count > static_cast<std::uint32_t>(INT_MAX)) return INET_ERR_INVALID_PARAMETER;
-  std::uint8_t* block = nullptr;
-  if (count > 0) {  // an empty run needs an entry but no block
-    block = static_cast<std::uint8_t*>(kernel::KernelAllocate(count));
-    if (!block) return INET_ERR_NO_MEMORY;
-    std::memcpy(block, bytes, count);
-  }
-  auto* node = new (std::nothrow) SendQueueNode;
-  if (!node) {
-    kernel::KernelFree(block);
-    return INET_ERR_NO_MEMORY;
-  }
-  node->contextValue = contextValue;
-  node->remaining.store(static_cast<std::int32_t>(count), std::memory_order_relaxed);
-  node->bufferBase = block;
-  node->current = block;
-  node->partFlags.store(partFlags, std::memory_order_relaxed);
-  CriticalSectionLock queue(c.queueLock);
-  node->id = ++c.lastEntryId;
-  if (c.sendQueueTail)
-    c.sendQueueTail->next = node;
-  else
-    c.sendQueueHead = node;
-  c.sendQueueTail = node;
-  return INET_SUCCESS;
+  const RunCopy run{bytes, count, partFlags, contextValue};
+  std::uint32_t failed = 0;
+  return QueueRuns(c, &run, 1, &failed);
 }
 
 std::int32_t SendOrQueue(Connection& c, const void* data, std::uint32_t* length,
@@ -132,11 +274,12 @@ std::int32_t SendOrQueue(Connection& c, const void* data, std::uint32_t* length,
   if (c.ended.load()) return INET_FAILURE;
   if (*length > static_cast<std::uint32_t>(INT_MAX)) return INET_ERR_INVALID_PARAMETER;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
+  std::uint32_t failed = 0;
 
-  if (Head(c)) {
-    const std::uint32_t count = *length;
+  if (QueueHoldsRuns(c) || c.batchDepth > 0) {
+    const RunCopy run{bytes, *length, partFlags, contextValue};
     *length = 0;
-    const std::int32_t r = QueueRun(c, bytes, count, partFlags, contextValue);
+    const std::int32_t r = QueueRuns(c, &run, 1, &failed);
     return r == INET_SUCCESS ? INET_ERR_WOULD_BLOCK : r;
   }
 
@@ -147,66 +290,95 @@ std::int32_t SendOrQueue(Connection& c, const void* data, std::uint32_t* length,
   *length = sent;
 
   if (remaining == 0) {
-    if (partFlags & PART_LAST) RaiseEvent(c, INET_EVENT_DATA_SENT, INET_SUCCESS, nullptr,
-                                          static_cast<std::int32_t>(contextValue));
+    if (partFlags & PART_LAST)
+      RaiseSendEvent(c, INET_EVENT_DATA_SENT, INET_SUCCESS, static_cast<std::int32_t>(contextValue));
     return INET_SUCCESS;
   }
   if (error != plat::WSAEWOULDBLOCK) return MapSocketError(error);
-  const std::int32_t r = QueueRun(c, bytes + sent, remaining, partFlags, contextValue);
+  const RunCopy rest{bytes + sent, remaining, partFlags, contextValue};
+  const std::int32_t r = QueueRuns(c, &rest, 1, &failed);
   if (r != INET_SUCCESS) return r;
   if (partFlags & PART_BODY)
-    RaiseEvent(c, INET_EVENT_DATA_QUEUED, INET_SUCCESS, nullptr,
-               static_cast<std::int32_t>(remaining));
+    RaiseSendEvent(c, INET_EVENT_DATA_QUEUED, INET_SUCCESS, static_cast<std::int32_t>(remaining));
   return INET_ERR_WOULD_BLOCK;
 }
 
-void FlushSendQueue(Connection& c) {
-  SendQueueNode* node = Head(c);
-  while (node && !c.ended.load()) {
-    // Only this thread (holding sendLock) moves `current` and `remaining`, and only
-    // V_InetClearQueue, which needs sendLock too, or a callback of this thread frees
-    // the run: so the run is safe to use until the first callback below.
-    const std::uint64_t id = node->id;
-    const std::uint32_t contextValue = node->contextValue;
-    if (node->reported) {
-      // A flush further out has reported this run and is inside its event: only the
-      // removal is left, so the run's event is never raised twice.
-      TakeOffHead(c, id);
-      node = Head(c);
-      continue;
-    }
-    auto remaining = static_cast<std::uint32_t>(node->remaining.load(std::memory_order_relaxed));
-    plat::WSABUF buffer{remaining, reinterpret_cast<char*>(node->current)};
-    int error = 0;
-    const auto sent = static_cast<std::uint32_t>(WriteGathered(c.socket, &buffer, 1, &error));
-    node->current += sent;
-    remaining -= sent;
-    node->remaining.store(static_cast<std::int32_t>(remaining), std::memory_order_relaxed);
-    const std::uint32_t flags = node->partFlags.load();
+void FlushSendQueue(Connection& c) { FlushSendQueue(c, false); }
 
-    if (remaining > 0 && error == plat::WSAEWOULDBLOCK) {
+void FlushSendQueue(Connection& c, bool endingBatch) {
+  if (c.batchDepth > 0 && !endingBatch) return;  // the end of the batch flushes
+  // Events can only be raised for runs that have a callback to see them. Without one,
+  // or when a batch ends, all queued runs go in the same gathered sends; otherwise each
+  // send ends with the first run that raises INET_EVENT_DATA_SENT, so that what its
+  // callback does (clearing the queue, say) acts on the later runs as if each had been
+  // sent on its own.
+  const bool byFrame = !endingBatch && c.callback != nullptr;
+  while (FinishDoneRuns(c)) {
+    plat::WSABUF buffers[kMaxFlushBuffers];
+    std::uint32_t used = 0;
+    SendQueueNode* last = nullptr;
+    std::uint32_t lastEnd = 0;
+    for (SendQueueNode* node = Head(c); node && used < kMaxFlushBuffers; node = node->next) {
+      std::uint32_t end = node->runCount;
+      std::uint32_t endByte = node->used;
+      bool stop = false;
+      if (byFrame) {
+        std::uint32_t at = node->offset - node->sentOfRun;
+        for (std::uint32_t r = node->doneRuns; r < node->runCount; ++r) {
+          at += node->runs[r].length;
+          if (node->runs[r].flags & PART_LAST) {
+            end = r + 1;
+            endByte = at;
+            stop = true;
+            break;
+          }
+        }
+      }
+      buffers[used++] = {endByte - node->offset,
+                         reinterpret_cast<char*>(node->bytes() + node->offset)};
+      last = node;
+      lastEnd = end;
+      if (stop) break;
+    }
+    int error = 0;
+    const std::uint64_t sent = WriteGathered(c.socket, buffers, used, &error);
+    Credit(c, sent, error == 0 || sent > 0, last, lastEnd);
+    if (error == 0) continue;  // everything handed over went out
+    // Sending stopped inside the first run not yet done. Events of the runs before it
+    // come first; then, if it is still the run in progress, its own.
+    SendQueueNode* stopNode = nullptr;
+    for (SendQueueNode* node = Head(c); node; node = node->next)
+      if (node->doneRuns < node->runCount) {
+        stopNode = node;
+        break;
+      }
+    if (!stopNode) continue;
+    const std::uint64_t stopId = stopNode->id;
+    const std::uint32_t stopRun = stopNode->doneRuns;
+    if (!FinishDoneRuns(c)) return;
+    SendQueueNode* now = Head(c);
+    if (!now || now->id != stopId || now->doneRuns != stopRun) continue;  // a callback changed it
+    const std::uint32_t flags = now->runs[stopRun].flags;
+    if (error == plat::WSAEWOULDBLOCK) {
       // The run stays at the head with its progress; the next write notification goes on.
-      if (flags & PART_BODY) RaiseEvent(c, INET_EVENT_DATA_QUEUED, INET_SUCCESS, nullptr, -1);
+      if (flags & PART_BODY) RaiseSendEvent(c, INET_EVENT_DATA_QUEUED, INET_SUCCESS, -1);
       return;
     }
-    node->reported = true;
-    if (remaining > 0) {
-      // A failed run is dropped, not sent again; the next one is tried in turn.
-      if (flags & PART_BODY)
-        RaiseEvent(c, INET_EVENT_DATA_QUEUED, MapSocketError(error), nullptr, -1);
-    } else if (flags & PART_LAST) {
-      RaiseEvent(c, INET_EVENT_DATA_SENT, INET_SUCCESS, nullptr,
-                 static_cast<std::int32_t>(contextValue));
-    }
-    TakeOffHead(c, id);
-    node = Head(c);
+    // The run failed: skip its unsent bytes; FinishDoneRuns reports and drops it.
+    const std::uint32_t left = now->runs[stopRun].length - now->sentOfRun;
+    now->offset += left;
+    if (flags & PART_BODY) now->bodyBytes.fetch_sub(left, std::memory_order_relaxed);
+    now->sentOfRun = 0;
+    ++now->doneRuns;
+    now->failStatus = MapSocketError(error);
   }
 }
 
 bool MarkLastRun(Connection& c, std::uint32_t flags) {
   CriticalSectionLock queue(c.queueLock);
-  if (!c.sendQueueTail) return false;
-  c.sendQueueTail->partFlags.fetch_or(flags);
+  SendQueueNode* tail = c.sendQueueTail;
+  if (!tail) return false;
+  tail->runs[tail->runCount - 1].marks |= flags;
   return true;
 }
 
@@ -220,9 +392,12 @@ void ReleaseSendQueue(Connection& c) {
   }
   while (node) {
     SendQueueNode* next = node->next;
-    FreeNode(node);
+    node->~SendQueueNode();
+    kernel::KernelFree(node);
     node = next;
   }
+  kernel::KernelFree(c.spareQueueBlock);
+  c.spareQueueBlock = nullptr;
 }
 
 }  // namespace vinet
@@ -237,12 +412,29 @@ VINET_API int32_t VINET_CALL V_InetGetQueueSize(VINET_SOCKET socket, int32_t* si
   {
     vinet::CriticalSectionLock queue(c->queueLock);
     for (auto* node = c->sendQueueHead; node; node = node->next) {
-      any = true;
-      if (node->partFlags.load() & PART_BODY) sum += node->remaining.load(std::memory_order_relaxed);
+      if (node->liveRuns.load(std::memory_order_relaxed) > 0) any = true;
+      sum += node->bodyBytes.load(std::memory_order_relaxed);
     }
   }
   if (sum > INT32_MAX) sum = INT32_MAX;
   *size = any && sum == 0 ? -1 : static_cast<int32_t>(sum);
+  return INET_SUCCESS;
+}
+
+VINET_API int32_t VINET_CALL V_InetBeginBatch(VINET_SOCKET socket) {
+  vinet::ConnectionRef c = vinet::FindConnection(socket);
+  if (!c) return INET_ERR_INVALID_PARAMETER;
+  vinet::CriticalSectionLock send(c->sendLock);
+  ++c->batchDepth;
+  return INET_SUCCESS;
+}
+
+VINET_API int32_t VINET_CALL V_InetEndBatch(VINET_SOCKET socket) {
+  vinet::ConnectionRef c = vinet::FindConnection(socket);
+  if (!c) return INET_ERR_INVALID_PARAMETER;
+  vinet::CriticalSectionLock send(c->sendLock);
+  if (c->batchDepth == 0) return INET_ERR_INVALID_PARAMETER;
+  if (--c->batchDepth == 0) vinet::FlushSendQueue(*c, /*endingBatch=*/true);
   return INET_SUCCESS;
 }
 

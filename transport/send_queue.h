@@ -1,7 +1,14 @@
-// The send queue of a Connection: every byte the library sends goes through
-// SendOrQueue, which sends what the socket takes now and keeps a copy of the rest; a
-// write notification lets FlushSendQueue send the queued runs in order. Once anything
-// waits, every later run waits behind it, so the byte order of a Connection holds.
+// The send queue of a Connection: every byte the library sends goes through it. What
+// the socket takes now goes straight from the caller's bytes; the rest is copied and
+// waits, and a write notification lets FlushSendQueue send the queued runs in order.
+// Once anything waits, every later run waits behind it, so the byte order of a
+// Connection holds.
+//
+// Runs are queued in nodes: one kernel block holds a node's record, the descriptors of
+// its runs and their bytes, one behind the other. The rest of a frame becomes one node
+// (one allocation, one copy per run), and later runs are appended to the last node
+// while it has room, so the flush can hand many runs to the socket in one gathered
+// send. Each run keeps its own flags, context value and events.
 #pragma once
 
 #include <atomic>
@@ -11,22 +18,43 @@
 
 namespace vinet {
 
-// One queued run. `remaining` and `partFlags` may be read by other threads (queue size,
-// a close or detach marking the last run), hence atomic; the rest belongs to the
-// thread that holds sendLock.
+// One queued run. `flags` holds its part flags as given; close and detach marks that
+// come later go to `marks`, under queueLock.
+struct QueuedRun {
+  std::uint32_t length;
+  std::uint32_t flags;
+  std::uint32_t contextValue;
+  std::uint32_t marks;
+};
+
+constexpr std::uint32_t kRunsPerNode = 128;
+
+// All fields but the atomics belong to the thread that holds sendLock; runCount,
+// firstRun and the marks change under queueLock too, so that queue-size and marking
+// readers, which take only queueLock, see them whole.
 struct SendQueueNode {
-  std::uint32_t contextValue = 0;
-  std::atomic<std::int32_t> remaining{0};
-  std::uint8_t* bufferBase = nullptr;  // kernel block; none for an empty run
-  std::uint8_t* current = nullptr;
-  std::atomic<std::uint32_t> partFlags{0};
-  // Set by the flush once the run's outcome (sent or failed) has been reported: a
-  // nested flush from inside that event only takes the run off the queue.
-  bool reported = false;
-  // Unique within the Connection: tells the flush whether the head is still the run it
-  // sent, even when a callback cleared the queue and a new run reuses the memory.
-  std::uint64_t id = 0;
+  std::uint64_t id = 0;  // unique within the Connection (see FlushSendQueue)
   SendQueueNode* next = nullptr;
+  std::uint32_t capacity = 0;  // bytes the block holds behind the record
+  std::uint32_t used = 0;      // bytes written
+  std::uint32_t offset = 0;    // the first byte not yet sent
+  std::uint32_t runCount = 0;  // runs written
+  std::uint32_t firstRun = 0;  // the first run still queued
+  // Runs [firstRun, doneRuns) have gone out (or failed) and wait only for their event
+  // and their removal; runs[doneRuns] has sentOfRun bytes out.
+  std::uint32_t doneRuns = 0;
+  std::uint32_t sentOfRun = 0;
+  // runs[firstRun]'s outcome has been reported: a nested flush from inside that event
+  // only removes it, so no event is raised twice.
+  bool reported = false;
+  // When not 0, runs[firstRun] could not be sent (this is the mapped error) and is
+  // dropped.
+  std::int32_t failStatus = 0;
+  std::atomic<std::int64_t> bodyBytes{0};  // body bytes of the queued runs not yet sent
+  std::atomic<std::uint32_t> liveRuns{0};  // runs still queued
+  QueuedRun runs[kRunsPerNode];
+
+  std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(this + 1); }
 };
 
 // Hands `count` buffers to the socket in order, again while it takes bytes, until all
@@ -38,6 +66,14 @@ struct SendQueueNode {
 std::uint64_t WriteGathered(plat::SOCKET socket, plat::WSABUF* buffers, std::uint32_t count,
                             int* error);
 
+// Raises a send event (INET_EVENT_DATA_SENT or INET_EVENT_DATA_QUEUED, no data) on the
+// thread that holds sendLock, under which the callback fields are read.
+void RaiseSendEvent(Connection& connection, std::int32_t event, std::int32_t status,
+                    std::int32_t value);
+
+// Whether runs wait (the caller holds sendLock, under which the head only changes).
+bool QueueHoldsRuns(Connection& connection);
+
 // Sends `*length` bytes of `data` (the caller holds sendLock) or queues what the socket
 // does not take; `*length` receives the count that went out at once. 1: all sent;
 // INET_ERR_WOULD_BLOCK: the rest is queued; 0: the Connection has ended; -1: the copy
@@ -48,16 +84,30 @@ std::uint64_t WriteGathered(plat::SOCKET socket, plat::WSABUF* buffers, std::uin
 std::int32_t SendOrQueue(Connection& connection, const void* data, std::uint32_t* length,
                          std::uint32_t partFlags, std::uint32_t contextValue);
 
-// Appends a copy of one run at the tail, with its flags and context value; the queue
-// rules of SendOrQueue (when to queue, which event) stay with the caller. A gathered
-// send queues each run it could not finish with this. 1, or -1 when out of memory.
+// A run to queue: `bytes` of `length`, with its flags and context value.
+struct RunCopy {
+  const void* bytes;
+  std::uint32_t length;
+  std::uint32_t partFlags;
+  std::uint32_t contextValue;
+};
+
+// Appends copies of runs at the tail, in order, with their flags and context values;
+// the queue rules of SendOrQueue (when to queue, which event) stay with the caller.
+// 1, or -1 when out of memory: runs before *failedRun are queued, it and the later ones
+// are not.
+std::int32_t QueueRuns(Connection& connection, const RunCopy* runs, std::uint32_t count,
+                       std::uint32_t* failedRun);
+// The same for one run.
 std::int32_t QueueRun(Connection& connection, const std::uint8_t* bytes, std::uint32_t count,
                       std::uint32_t partFlags, std::uint32_t contextValue);
 
 // Sends the queued runs until the socket would block or the queue is empty (the caller
-// holds sendLock; called on write notifications). Acts on a run's close and detach
-// marks once it has left the queue.
+// holds sendLock; called on write notifications and when a batch ends). Raises each
+// run's events and acts on a run's close and detach marks once it has left the queue.
+// Does nothing while a batch is open, unless `endingBatch`.
 void FlushSendQueue(Connection& connection);
+void FlushSendQueue(Connection& connection, bool endingBatch);
 
 // Ors `flags` into the last queued run under queueLock: true, or false when the queue
 // is empty.

@@ -2,11 +2,9 @@
 // (see senders.h).
 #include "transport/senders.h"
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "core/callbacks.h"
 #include "core/socket_errors.h"
 #include "platform/little_endian.h"
 #include "toolkit/filelib.h"
@@ -15,13 +13,30 @@
 namespace vinet {
 namespace {
 
-bool QueueEmpty(Connection& c) {
-  CriticalSectionLock lock(c.queueLock);
-  return c.sendQueueHead == nullptr;
-}
-
 constexpr std::uint32_t kMaxFrameBody = kMaxBodyLength;  // what a receiver can hold
 constexpr std::uint32_t kMaxRun = 0x7fffffffU;
+
+// Queues runs[from...] whole, the first of them from byte `skip` on.
+std::int32_t QueueRest(Connection& c, Run* runs, std::uint32_t from, std::uint32_t count,
+                       std::uint32_t skip, std::uint32_t* failedRun) {
+  constexpr std::uint32_t kInline = 24;
+  RunCopy inlineCopies[kInline];
+  std::vector<RunCopy> moreCopies;
+  RunCopy* copies = inlineCopies;
+  if (count - from > kInline) {
+    moreCopies.resize(count - from);
+    copies = moreCopies.data();
+  }
+  for (std::uint32_t j = from; j < count; ++j) {
+    const std::uint32_t at = j == from ? skip : 0;
+    copies[j - from] = {static_cast<const std::uint8_t*>(runs[j].data) + at, runs[j].length - at,
+                        runs[j].partFlags, runs[j].contextValue};
+  }
+  std::uint32_t failed = 0;
+  const std::int32_t r = QueueRuns(c, copies, count - from, &failed);
+  if (r != INET_SUCCESS) *failedRun = from + failed;
+  return r;
+}
 
 }  // namespace
 
@@ -39,17 +54,10 @@ std::int32_t SendRuns(Connection& c, Run* runs, std::uint32_t count, std::uint32
     *failedRun = 0;
     return INET_FAILURE;
   }
-  if (!QueueEmpty(c)) {
-    // Behind what waits: every run is queued as it is, without events.
-    for (std::uint32_t i = 0; i < count; ++i) {
-      std::uint32_t n = runs[i].length;
-      std::int32_t r = SendOrQueue(c, runs[i].data, &n, runs[i].partFlags, runs[i].contextValue);
-      if (r != INET_SUCCESS && r != INET_ERR_WOULD_BLOCK) {
-        *failedRun = i;
-        return r;
-      }
-    }
-    return INET_ERR_WOULD_BLOCK;
+  if (QueueHoldsRuns(c) || c.batchDepth > 0) {
+    // Behind what waits, or inside a batch: every run is queued as it is, without events.
+    const std::int32_t r = QueueRest(c, runs, 0, count, 0, failedRun);
+    return r == INET_SUCCESS ? INET_ERR_WOULD_BLOCK : r;
   }
 
   constexpr std::uint32_t kInline = 24;
@@ -72,8 +80,8 @@ std::int32_t SendRuns(Connection& c, Run* runs, std::uint32_t count, std::uint32
     for (; i < count && buffers[i].len == 0; ++i) {
       runs[i].sent = runs[i].length;
       if (runs[i].partFlags & PART_LAST)
-        RaiseEvent(c, INET_EVENT_DATA_SENT, INET_SUCCESS, nullptr,
-                   static_cast<std::int32_t>(runs[i].contextValue));
+        RaiseSendEvent(c, INET_EVENT_DATA_SENT, INET_SUCCESS,
+                       static_cast<std::int32_t>(runs[i].contextValue));
     }
   }
   if (i == count) return INET_SUCCESS;
@@ -82,31 +90,21 @@ std::int32_t SendRuns(Connection& c, Run* runs, std::uint32_t count, std::uint32
     *failedRun = i;
     return MapSocketError(error);
   }
-  // Queue the rest of the run in progress, then every run behind it.
-  Run& run = runs[i];
+  // The rest of the run in progress and every run behind it wait, as one node.
   const std::uint32_t rest = buffers[i].len;
-  if (QueueRun(c, static_cast<const std::uint8_t*>(run.data) + run.sent, rest, run.partFlags,
-               run.contextValue) != INET_SUCCESS) {
-    *failedRun = i;
+  if (QueueRest(c, runs, i, count, runs[i].sent, failedRun) != INET_SUCCESS)
     return INET_ERR_NO_MEMORY;
-  }
-  if (run.partFlags & PART_BODY)
-    RaiseEvent(c, INET_EVENT_DATA_QUEUED, INET_SUCCESS, nullptr, static_cast<std::int32_t>(rest));
-  for (std::uint32_t j = i + 1; j < count; ++j) {
-    if (QueueRun(c, static_cast<const std::uint8_t*>(runs[j].data), runs[j].length,
-                 runs[j].partFlags, runs[j].contextValue) != INET_SUCCESS) {
-      *failedRun = j;
-      return INET_ERR_NO_MEMORY;
-    }
-  }
+  if (runs[i].partFlags & PART_BODY)
+    RaiseSendEvent(c, INET_EVENT_DATA_QUEUED, INET_SUCCESS, static_cast<std::int32_t>(rest));
   return INET_ERR_WOULD_BLOCK;
 }
 
 void BuildHeader(std::int32_t type, std::uint32_t length, char out[kHeaderSize]) {
-  char text[kHeaderSize + 1];
-  std::snprintf(text, sizeof text, HEADER_FORMAT, HeaderTagTable[type], static_cast<long>(length),
-                kHeaderStopMarker);
-  std::memcpy(out, text, kHeaderSize);
+  // HEADER_FORMAT's text, written directly: tag, ten zero-padded digits, stop marker.
+  std::memcpy(out, HeaderTagTable[type], kTagSize);
+  for (std::size_t i = kTagSize + kLengthFieldSize; i-- > kTagSize; length /= 10)
+    out[i] = static_cast<char>('0' + length % 10);
+  std::memcpy(out + kTagSize + kLengthFieldSize, kHeaderStopMarker, kStopMarkerSize);
 }
 
 std::int32_t SendFrame(Connection& c, std::int32_t type, const Run* body, std::uint32_t bodyRuns,

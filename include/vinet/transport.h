@@ -91,6 +91,30 @@ VINET_API int32_t VINET_CALL V_InetSendSound(VINET_SOCKET socket, const VINET_WA
 VINET_API int32_t VINET_CALL V_InetSendBitmap(VINET_SOCKET socket, const struct VINET_BITMAP* bitmap,
                                               int32_t format, int32_t saveParam1,
                                               int32_t saveParam2, uint32_t* sizeOut);
+/* Batches: many small frames in few system calls, for an application that sends them
+ * faster than one send each can carry. From V_InetBeginBatch until the matching
+ * V_InetEndBatch (calls nest; the outermost end counts) every send on the connection,
+ * from any thread, is copied into the send queue instead of going to the socket, and
+ * write notifications send nothing. Inside a batch:
+ * - V_InetSendData, V_InetSendMMData, V_InetSendSound and V_InetSendBitmap return 1
+ *   with 0 body bytes sent at once; V_InetSendRawData, V_InetSendCmd and V_InetSendRsp
+ *   return INET_ERR_WOULD_BLOCK, V_InetSendRawData with *length 0. Refusals and
+ *   INET_ERR_NO_MEMORY are as outside a batch.
+ * - The sending calls raise no events.
+ * V_InetEndBatch hands everything queued to the socket in as few gathered sends as it
+ * takes, on the calling thread, before it returns: INET_EVENT_DATA_SENT for each frame
+ * and raw send that went out, in order, raised from inside V_InetEndBatch with the send
+ * lock held. What the socket does not take goes out on later write notifications with
+ * a flush's events (INET_EVENT_DATA_QUEUED with -1, INET_EVENT_DATA_SENT). Since a
+ * batch's frames go out together, V_InetClearQueue from inside one frame's
+ * INET_EVENT_DATA_SENT cannot hold back those sent with it. A graceful close or a
+ * detach asked for inside a batch waits for the runs queued at that moment, and so for
+ * the end of the batch. The bytes on the wire are those of the same sends without a
+ * batch. 1, or INET_ERR_INVALID_PARAMETER without a connection (V_InetEndBatch also
+ * with no batch open). */
+VINET_API int32_t VINET_CALL V_InetBeginBatch(VINET_SOCKET socket);
+VINET_API int32_t VINET_CALL V_InetEndBatch(VINET_SOCKET socket);
+
 /* Reads up to *length bytes straight from the socket (for connections whose automatic
  * processing is off). 1 with *length set (0: the peer has closed), or a socket error;
  * nothing waiting gives INET_ERR_SOCKET. */

@@ -219,7 +219,8 @@ TEST_F(SendQueueTest, AFailedCopyLosesOnlyThatRun) {
   Budget(0);
   EXPECT_EQ(Send("first", PART_BODY, 0), INET_ERR_WOULD_BLOCK);
   kernel::testing::FailAllocationsAfter(0);
-  EXPECT_EQ(Send("lost", PART_BODY | PART_LAST, 4), INET_ERR_NO_MEMORY);
+  // Small runs share a queued block; this one needs a block of its own.
+  EXPECT_EQ(Send(std::string(64 * 1024, 'l'), PART_BODY | PART_LAST, 4), INET_ERR_NO_MEMORY);
   kernel::testing::FailAllocationsAfter(-1);
   EXPECT_EQ(QueueSize(), 5);
   Budget(-1);

@@ -1,5 +1,6 @@
 // The senders: frames byte-exact on the wire, refusals, partial sends through the
 // platform's fault seam, and typed data carried from one library connection to another.
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -8,6 +9,7 @@
 #include "platform/platform.h"
 #include "toolkit/filelib.h"
 #include "transport/frame.h"
+#include "transport/senders.h"
 
 namespace vinet::test {
 namespace {
@@ -59,6 +61,77 @@ TEST_F(SendTest, FramesAreByteExact) {
   EXPECT_EQ(wire.substr(35 + 1000000), "VMMFOOTER");
   EXPECT_TRUE(log_.WaitFor(INET_EVENT_DATA_SENT, 3));
   EXPECT_EQ(log_.Last(INET_EVENT_DATA_SENT)->value, 1000000);
+}
+
+TEST(FrameHeader, IsTheHeaderFormatsText) {
+  for (std::int32_t type = 0; type < kFrameTypeCount; ++type)
+    for (std::uint32_t length : {0u, 7u, 10u, 12345u, 999999999u, 1000000000u, 0x7fffffffu}) {
+      char expected[kHeaderSize + 1];
+      std::snprintf(expected, sizeof expected, HEADER_FORMAT, HeaderTagTable[type],
+                    static_cast<long>(length), kHeaderStopMarker);
+      char built[kHeaderSize];
+      BuildHeader(type, length, built);
+      EXPECT_EQ(std::string(built, kHeaderSize), expected) << type << " " << length;
+    }
+}
+
+TEST_F(SendTest, ABatchGoesOutWhenItEnds) {
+  EXPECT_EQ(V_InetEndBatch(socket_), INET_ERR_INVALID_PARAMETER) << "no batch open";
+  EXPECT_EQ(V_InetBeginBatch(0x7ffff002), INET_ERR_INVALID_PARAMETER);
+  // A frame already waiting for a full socket stays behind the batch's end too.
+  plat::fault::SetSendBudget(socket_, 0);
+  ASSERT_EQ(Send("before", INET_TYPE_USER4), INET_SUCCESS);
+  ASSERT_EQ(V_InetBeginBatch(socket_), INET_SUCCESS);
+  ASSERT_EQ(V_InetBeginBatch(socket_), INET_SUCCESS);  // nested
+  plat::fault::SetSendBudget(socket_, -1);  // a write notification comes, and sends nothing
+  std::uint32_t sent = 99;
+  EXPECT_EQ(Send("abc", INET_TYPE_USER2, &sent), INET_SUCCESS);
+  EXPECT_EQ(sent, 0u);
+  std::uint32_t n = 4;
+  EXPECT_EQ(V_InetSendRawData(socket_, "wxyz", &n), INET_ERR_WOULD_BLOCK);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(V_InetSendCmd(socket_, 5, 9, nullptr), INET_ERR_WOULD_BLOCK);
+  EXPECT_EQ(Send("", INET_TYPE_IMAGE), INET_SUCCESS);
+  ASSERT_EQ(V_InetEndBatch(socket_), INET_SUCCESS);
+  PumpFor(20);
+  peer_->Drain();
+  EXPECT_EQ(peer_->received, "");
+  EXPECT_TRUE(log_.events.empty()) << "the sending calls raise nothing";
+
+  ASSERT_EQ(V_InetEndBatch(socket_), INET_SUCCESS);
+  std::vector<std::int32_t> sentEvents;
+  for (const auto& e : log_.events) {
+    EXPECT_EQ(e.event, INET_EVENT_DATA_SENT);
+    sentEvents.push_back(e.value);
+  }
+  EXPECT_EQ(sentEvents, (std::vector<std::int32_t>{6, 3, 4, 24, 0}))
+      << "raised inside the end, in order";
+  std::string words(24, '\0');  // code 5, identifier 9, no list, no extra block
+  words[0] = 5;
+  words[4] = 9;
+  const std::string command = "VCMHEADER0000000024VORN_HEADER_STOP" + words + "VCMFOOTER";
+  const std::string wire = "VU4HEADER0000000006VORN_HEADER_STOPbeforeVU4FOOTER"
+                           "VU2HEADER0000000003VORN_HEADER_STOPabcVU2FOOTERwxyz" +
+                           command + "VIMHEADER0000000000VORN_HEADER_STOPVIMFOOTER";
+  EXPECT_EQ(Received(wire.size()), wire);
+
+  // What the socket does not take at the end goes out on write notifications.
+  log_.events.clear();
+  peer_->received.clear();
+  ASSERT_EQ(V_InetBeginBatch(socket_), INET_SUCCESS);
+  const std::string body(3000, 'b');
+  ASSERT_EQ(Send(body, INET_TYPE_USER1), INET_SUCCESS);
+  ASSERT_EQ(Send("tail", INET_TYPE_USER1), INET_SUCCESS);
+  plat::fault::SetSendBudget(socket_, 1000);
+  ASSERT_EQ(V_InetEndBatch(socket_), INET_SUCCESS);
+  ASSERT_EQ(log_.events.size(), 1u);
+  EXPECT_EQ(log_.events[0].event, INET_EVENT_DATA_QUEUED);
+  EXPECT_EQ(log_.events[0].value, -1);
+  plat::fault::SetSendBudget(socket_, -1);
+  ASSERT_TRUE(log_.WaitFor(INET_EVENT_DATA_SENT, 2));
+  EXPECT_EQ(log_.events[1].value, 3000);
+  EXPECT_EQ(log_.events[2].value, 4);
+  EXPECT_EQ(Received(44 + 3000 + 48).substr(35, 3000), body);
 }
 
 TEST_F(SendTest, RawDataGoesOutUnframed) {
