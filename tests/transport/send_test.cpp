@@ -167,7 +167,7 @@ TEST_F(SendTest, Refusals) {
   pcm.wFormatTag = 1;
   VINET_WAVEHDR samples{};
   samples.lpData = const_cast<char*>(&one);
-  samples.dwBytesRecorded = 0x7fffffffU - 18 - 32 + 1;  // the body is one byte too long
+  samples.dwBytesRecorded = 0x7fffffffU - 18 - 32 + 1;  // a body the field cannot announce
   VINET_PACKET_RECORD record{};
   record.extra = const_cast<char*>(&one);
   record.extraSize = 0x80000000U;
