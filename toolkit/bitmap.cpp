@@ -1,4 +1,4 @@
-// The application's bitmap calls: create, free, pixels in image coordinates, and BMP
+// The application's bitmap calls: create, free, pixels in image coordinates, and image
 // files on disk through the platform's UTF-16 file calls (the file library does the
 // encoding, so a file saved here is what V_InetSendBitmap would send).
 #include <cstring>
@@ -12,7 +12,8 @@ namespace vinet::kernel {
 namespace {
 
 // A BMP file holds at most the largest bitmap at 32 bits, plus its headers and a full
-// palette; a longer file is no file this library could have read anyway.
+// palette, and a PNG or JPEG of it is smaller; a longer file is no file this library
+// could have read anyway.
 constexpr std::uint32_t kMaxFileBytes =
     static_cast<std::uint32_t>(kMaxPixels) * 4 + 14 + 124 + 1024 + 65536;
 constexpr std::uint32_t kReadChunk = 64 * 1024;
@@ -76,6 +77,20 @@ std::int32_t ReadWholeFile(plat::HANDLE file, std::uint8_t** data, std::uint32_t
   *length = used;
   return INET_SUCCESS;
 }
+
+// A kernel block for the encoded file.
+class KernelMemory : public filelib::FileMemory {
+ public:
+  ~KernelMemory() override { KernelFree(block_); }
+  std::uint8_t* Allocate(std::uint32_t size) override {
+    block_ = static_cast<std::uint8_t*>(KernelAllocate(size));
+    return block_;
+  }
+  const std::uint8_t* data() const { return block_; }
+
+ private:
+  std::uint8_t* block_ = nullptr;
+};
 
 std::int32_t WriteAll(plat::HANDLE file, const std::uint8_t* data, std::uint32_t length) {
   while (length > 0) {
@@ -143,25 +158,36 @@ VINET_API int32_t VINET_CALL V_InetBitmapLoadFile(VINET_BITMAP* bitmap, const VI
   return loaded == VINET_FILE_ERR_NO_MEMORY ? INET_ERR_NO_MEMORY : INET_ERR_INVALID_DATA;
 }
 
-VINET_API int32_t VINET_CALL V_InetBitmapSaveFile(const VINET_BITMAP* bitmap, const VINET_WCHAR* path,
-                                                  int32_t format) {
+VINET_API int32_t VINET_CALL V_InetBitmapSaveFileEx(const VINET_BITMAP* bitmap, const VINET_WCHAR* path,
+                                                    int32_t format, int32_t saveParam1, int32_t /*saveParam2*/) {
   if (bitmap == nullptr || path == nullptr) return INET_ERR_INVALID_PARAMETER;
-  filelib::EncodePlan plan;
-  const std::int32_t planned = filelib::PlanEncode(bitmap, format, nullptr, &plan);
-  if (planned == VINET_FILE_ERR_NO_IMAGE) return INET_ERR_NO_BITMAP;
-  if (planned != 1) return INET_ERR_INVALID_PARAMETER;
-  auto* data = static_cast<std::uint8_t*>(KernelAllocate(plan.size));
-  if (data == nullptr) return INET_ERR_NO_MEMORY;
-  filelib::Encode(plan, data);
+  KernelMemory memory;
+  std::uint32_t size = 0;
+  const std::int32_t encoded = filelib::EncodeFile(bitmap, format, saveParam1, nullptr, &memory, &size);
+  if (encoded == VINET_FILE_ERR_NO_IMAGE) return INET_ERR_NO_BITMAP;
+  if (encoded == VINET_FILE_ERR_NO_MEMORY) return INET_ERR_NO_MEMORY;
+  if (encoded != 1) return INET_ERR_INVALID_PARAMETER;
   plat::HANDLE file = plat::CreateFileW(PlatformPath(path), plat::GENERIC_WRITE, 0, nullptr,
                                         plat::CREATE_ALWAYS, plat::FILE_ATTRIBUTE_NORMAL, nullptr);
   std::int32_t result = INET_ERR_FILE_WRITE;
   if (file != plat::INVALID_HANDLE_VALUE()) {
-    result = WriteAll(file, data, plan.size);
+    result = WriteAll(file, memory.data(), size);
     if (!plat::CloseHandle(file) && result == INET_SUCCESS) result = INET_ERR_FILE_WRITE;
   }
-  KernelFree(data);
   return result;
+}
+
+VINET_API int32_t VINET_CALL V_InetBitmapSaveFile(const VINET_BITMAP* bitmap, const VINET_WCHAR* path,
+                                                  int32_t format) {
+  return V_InetBitmapSaveFileEx(bitmap, path, format, 0, 0);
+}
+
+VINET_API int32_t VINET_CALL V_InetBitmapGetFormat(const VINET_BITMAP* bitmap, int32_t* formatOut) {
+  if (bitmap == nullptr || formatOut == nullptr) return INET_ERR_INVALID_PARAMETER;
+  Image image;
+  if (!GetImage(bitmap, &image)) return INET_ERR_NO_BITMAP;
+  *formatOut = SourceFormat(bitmap);
+  return INET_SUCCESS;
 }
 
 }  // extern "C"

@@ -9,7 +9,8 @@
 //  24 address of the pixel block, 8 bytes written with memcpy (upper half 0 on 32 bits)
 //  32 access depth (KernelAccessBitmap minus KernelReleaseBitmap)
 //  36 owner tag: tells a record the toolkit filled from one built by hand
-//  40..163 zero
+//  40 the VINET_FILE_ format the image was decoded from; 0 for a created one
+//  44..163 zero
 // Pixels are blue, green, red, rows bottom-up: storage row 0 is the image's bottom row,
 // so a 24-bit BMP file's pixel array is the block itself.
 #pragma once
@@ -50,5 +51,9 @@ bool GetImage(const VINET_BITMAP* bitmap, Image* image);
 // when !SizeAllowed, INET_ERR_NO_MEMORY. The pixel block is a KernelAllocate block, so
 // the allocation seam and the block count cover it. The record is untouched on failure.
 std::int32_t CreateImage(VINET_BITMAP* bitmap, std::int32_t width, std::int32_t height);
+
+// The file format a record's image came from, kept in the record (0: none).
+void SetSourceFormat(VINET_BITMAP* bitmap, std::int32_t format);
+std::int32_t SourceFormat(const VINET_BITMAP* bitmap);
 
 }  // namespace vinet::kernel

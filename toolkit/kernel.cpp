@@ -38,6 +38,7 @@ enum : int {
   kPixelAddress = 3,  // and 4
   kAccessDepth = 5,
   kOwnerTag = 6,
+  kSourceFormat = 7,
 };
 constexpr std::uint32_t kTag = 0x504D4256u;  // "VBMP"
 
@@ -112,6 +113,16 @@ std::int32_t CreateImage(VINET_BITMAP* bitmap, std::int32_t width, std::int32_t 
   std::memcpy(&bitmap->reserved[kPixelAddress], &pixels, sizeof(pixels));
   bitmap->reserved[kOwnerTag] = kTag;
   return INET_SUCCESS;
+}
+
+void SetSourceFormat(VINET_BITMAP* bitmap, std::int32_t format) {
+  Image image;
+  if (GetImage(bitmap, &image)) bitmap->reserved[kSourceFormat] = static_cast<std::uint32_t>(format);
+}
+
+std::int32_t SourceFormat(const VINET_BITMAP* bitmap) {
+  Image image;
+  return GetImage(bitmap, &image) ? static_cast<std::int32_t>(bitmap->reserved[kSourceFormat]) : 0;
 }
 
 void KernelFreeBitmap(VINET_BITMAP* bitmap) {

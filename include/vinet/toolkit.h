@@ -1,5 +1,5 @@
-/* vinet: bitmaps and BMP files for applications. A VINET_BITMAP is the imaging
- * toolkit's 164-byte bitmap descriptor; images travel as BMP files.
+/* vinet: bitmaps and image files for applications. A VINET_BITMAP is the imaging
+ * toolkit's 164-byte bitmap descriptor; images travel as BMP, PNG or JPEG files.
  *
  * Coordinates of the V_InetBitmap... calls are image coordinates: x from 0 (left) to
  * width - 1, y from 0 (top) to height - 1. Colours are 0x00RRGGBB; the top byte is
@@ -35,25 +35,46 @@ _Static_assert(sizeof(VINET_BITMAP) == 164, "the toolkit's bitmap descriptor is 
 #define VINET_BITMAP_MAX_PIXELS 67108864
 
 /* File formats of the image file library, for V_InetSendBitmap and
- * V_InetBitmapSaveFile. Every one is a BMP file with a 40-byte BITMAPINFOHEADER and
- * uncompressed (BI_RGB) pixels. 163 to 165 are the variants for which the sender also
- * sets the save options' header version to 3 (the same header). */
+ * V_InetBitmapSaveFile. The BMP formats write a 40-byte BITMAPINFOHEADER and
+ * uncompressed (BI_RGB) pixels; 163 to 165 are the variants for which the sender also
+ * sets the save options' header version to 3 (the same header).
+ *
+ * The save parameters (saveParam1 of V_InetSendBitmap and V_InetBitmapSaveFileEx):
+ * - VINET_FILE_JPEG: the quality, 1 (smallest) to 100; 0 means
+ *   VINET_JPEG_DEFAULT_QUALITY. Colour is subsampled 4:2:0 (baseline JFIF).
+ * - VINET_FILE_PNG: the compression level, 1 (fastest) to 9 (smallest); 0 means 6.
+ *   The Windows DLL encodes through the system's codec, which picks its own level.
+ * - the BMP formats ignore it. saveParam2 is reserved: every format ignores it.
+ * Any other value gives VINET_FILE_ERR_INVALID_PARAMETER. */
 #define VINET_FILE_BMP 1           /* 24-bit, rows bottom-up */
 #define VINET_FILE_BMP32 2         /* 32-bit (blue, green, red, 0), rows bottom-up */
+#define VINET_FILE_PNG 3           /* 8-bit RGB PNG, lossless */
+#define VINET_FILE_JPEG 4          /* JPEG (JFIF), lossy */
 #define VINET_FILE_BMP_V3 163      /* as VINET_FILE_BMP */
 #define VINET_FILE_BMP32_V3 164    /* as VINET_FILE_BMP32 */
 #define VINET_FILE_BMP_TOPDOWN 165 /* 24-bit, rows top-down (negative height) */
 
-/* Failure codes of the image file library. They lie outside the range of the vinet
+#define VINET_JPEG_DEFAULT_QUALITY 90
+
+/* What the library reads, recognised by content whatever the file's name:
+ * - BMP: every header (OS/2 1.x and 2.x, Windows 3, V4, V5); 1-, 2-, 4-, 8-bit palettes,
+ *   RLE8 and RLE4, 16-bit (5-5-5, 5-6-5, any bit-field masks), 24-bit, 32-bit with any
+ *   masks; rows either way. Alpha is dropped (bitmaps are 24-bit).
+ * - PNG: every colour type and depth, interlaced or not; 16-bit samples keep their
+ *   high byte, transparency is dropped, gamma and colour profiles are not applied.
+ * - JPEG: baseline and progressive, colour and greyscale (CMYK is refused as
+ *   VINET_FILE_ERR_UNSUPPORTED). The EXIF orientation tag is not applied: the pixels
+ *   come as they are stored, as most decoders give them.
+ *
+ * Failure codes of the image file library. They lie outside the range of the vinet
  * result codes and reach the application unchanged as the status of an image event
- * or the result of V_InetSendBitmap. The library reads 1-, 4-, 8-bit paletted, 24-bit
- * and 32-bit uncompressed BMP files, rows bottom-up or top-down. */
-#define VINET_FILE_ERR_NOT_IMAGE (-1000)         /* not a BMP file, or its header contradicts itself */
-#define VINET_FILE_ERR_UNSUPPORTED (-1001)       /* a BMP kind not read (compression, bit count, header) */
+ * or the result of V_InetSendBitmap. */
+#define VINET_FILE_ERR_NOT_IMAGE (-1000)         /* no file of a format read, its header contradicts itself, or its data are broken */
+#define VINET_FILE_ERR_UNSUPPORTED (-1001)       /* a kind not read (compression, bit count, header, colour space) */
 #define VINET_FILE_ERR_TRUNCATED (-1002)         /* the bytes end before the image does */
 #define VINET_FILE_ERR_TOO_LARGE (-1003)         /* beyond VINET_BITMAP_MAX_SIDE or _MAX_PIXELS */
 #define VINET_FILE_ERR_NO_MEMORY (-1004)         /* an allocation failed */
-#define VINET_FILE_ERR_INVALID_PARAMETER (-1005) /* a null pointer, a record size or an unknown format */
+#define VINET_FILE_ERR_INVALID_PARAMETER (-1005) /* a null pointer, a record size, an unknown format or save parameter */
 #define VINET_FILE_ERR_NO_IMAGE (-1006)          /* the bitmap to save holds no image */
 
 /* Gives `bitmap` a new black 24-bit image of width x height pixels. The record's
@@ -69,18 +90,28 @@ VINET_API int32_t VINET_CALL V_InetBitmapSetPixel(VINET_BITMAP* bitmap, int32_t 
 /* Reads the pixel at column x, row y into *colorOut; results as V_InetBitmapSetPixel. */
 VINET_API int32_t VINET_CALL V_InetBitmapGetPixel(const VINET_BITMAP* bitmap, int32_t x, int32_t y,
                                                   uint32_t* colorOut);
-/* Reads the BMP file at `path` (UTF-16, see VINET_WCHAR) into `bitmap` (overwritten as
- * by V_InetBitmapCreate; left untouched on failure). INET_SUCCESS,
- * INET_ERR_INVALID_PARAMETER, INET_ERR_FILE_OPEN (cannot be opened or read),
- * INET_ERR_INVALID_DATA (no BMP file the library reads, or too large),
+/* Reads the image file (BMP, PNG or JPEG) at `path` (UTF-16, see VINET_WCHAR) into
+ * `bitmap` (overwritten as by V_InetBitmapCreate; left untouched on failure).
+ * INET_SUCCESS, INET_ERR_INVALID_PARAMETER, INET_ERR_FILE_OPEN (cannot be opened or
+ * read), INET_ERR_INVALID_DATA (no file the library reads, or too large),
  * INET_ERR_NO_MEMORY. */
 VINET_API int32_t VINET_CALL V_InetBitmapLoadFile(VINET_BITMAP* bitmap, const VINET_WCHAR* path);
 /* Writes `bitmap` to a new file at `path` (replacing any) in one of the VINET_FILE_
- * formats, with the file library's current save options. INET_SUCCESS,
- * INET_ERR_INVALID_PARAMETER (null, or an unknown format), INET_ERR_NO_BITMAP,
- * INET_ERR_FILE_WRITE (a file left half written is not removed), INET_ERR_NO_MEMORY. */
+ * formats, with the file library's current save options and default save parameters.
+ * INET_SUCCESS, INET_ERR_INVALID_PARAMETER (null, or an unknown format),
+ * INET_ERR_NO_BITMAP, INET_ERR_FILE_WRITE (a file left half written is not removed),
+ * INET_ERR_NO_MEMORY. */
 VINET_API int32_t VINET_CALL V_InetBitmapSaveFile(const VINET_BITMAP* bitmap, const VINET_WCHAR* path,
                                                   int32_t format);
+/* V_InetBitmapSaveFile with the save parameters of V_InetSendBitmap (see above); a
+ * parameter out of range gives INET_ERR_INVALID_PARAMETER and writes nothing. */
+VINET_API int32_t VINET_CALL V_InetBitmapSaveFileEx(const VINET_BITMAP* bitmap, const VINET_WCHAR* path,
+                                                    int32_t format, int32_t saveParam1, int32_t saveParam2);
+/* The format the image of `bitmap` was decoded from: VINET_FILE_BMP, VINET_FILE_PNG or
+ * VINET_FILE_JPEG for a bitmap from V_InetBitmapLoadFile or an image event, 0 for one
+ * made by V_InetBitmapCreate. INET_SUCCESS, INET_ERR_NO_BITMAP (no image),
+ * INET_ERR_INVALID_PARAMETER (null). */
+VINET_API int32_t VINET_CALL V_InetBitmapGetFormat(const VINET_BITMAP* bitmap, int32_t* formatOut);
 
 VINET_EXTERN_C_END
 

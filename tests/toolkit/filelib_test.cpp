@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -185,7 +187,9 @@ TEST_F(FileLib, EveryFormatRoundTrips) {
 }
 
 // A BMP file as other writers make them. `value(x, y)` is a palette index for paletted
-// files, else a colour; rows go out bottom-up unless the height is negative.
+// files, else the pixel's bits; rows go out bottom-up unless the height is negative.
+// Header sizes 12 (OS/2 1.x: 16-bit sides, 3-byte palette entries, no colour count) and
+// 16 (OS/2 2.x, cut after the bit count) are laid out as those headers are.
 struct FileShape {
   std::int32_t width;
   std::int32_t height;
@@ -194,37 +198,51 @@ struct FileShape {
   std::uint32_t compression = 0;
   std::vector<std::uint32_t> palette = {};  // colours; clrUsed is its length
   std::uint32_t gap = 0;                   // bytes between the tables and the pixels
+  std::vector<std::uint32_t> masks = {};   // after a 40-byte header, or inside a longer one
+  bool countColors = true;                 // false: clrUsed 0 (the count is implied)
+  Bytes stream = {};                       // the pixel data as given (RLE), not built
 };
 Bytes Build(const FileShape& s, const std::function<std::uint32_t(int, int)>& value) {
   const int height = s.height < 0 ? -s.height : s.height;
-  const std::uint32_t masks = s.compression == 3 && s.headerSize == 40 ? 12 : 0;
+  const bool core = s.headerSize == 12;
+  const std::uint32_t maskBytes = s.headerSize == 40 ? 4 * static_cast<std::uint32_t>(s.masks.size()) : 0;
+  const std::uint32_t entry = core ? 3 : 4;
   const std::uint32_t offset =
-      14 + s.headerSize + masks + 4 * static_cast<std::uint32_t>(s.palette.size()) + s.gap;
+      14 + s.headerSize + maskBytes + entry * static_cast<std::uint32_t>(s.palette.size()) + s.gap;
   const std::uint32_t stride = (s.width * s.bits + 31) / 32 * 4;
-  Bytes b(offset + stride * height, 0);
+  Bytes b(offset + (s.stream.empty() ? stride * height : s.stream.size()), 0);
   b[0] = 'B';
   b[1] = 'M';
   Put32(b, 2, static_cast<std::uint32_t>(b.size()));
   Put32(b, 10, offset);
   Put32(b, 14, s.headerSize);
-  Put32(b, 18, static_cast<std::uint32_t>(s.width));
-  Put32(b, 22, static_cast<std::uint32_t>(s.height));
-  Put16(b, 26, 1);
-  Put16(b, 28, s.bits);
-  Put32(b, 30, s.compression);
-  Put32(b, 46, static_cast<std::uint32_t>(s.palette.size()));
-  if (s.compression == 3) {
-    Put32(b, 54, 0x00ff0000);
-    Put32(b, 58, 0x0000ff00);
-    Put32(b, 62, 0x000000ff);
+  if (core) {
+    Put16(b, 18, static_cast<std::uint32_t>(s.width));
+    Put16(b, 20, static_cast<std::uint32_t>(s.height));
+    Put16(b, 22, 1);
+    Put16(b, 24, s.bits);
+  } else {
+    Put32(b, 18, static_cast<std::uint32_t>(s.width));
+    Put32(b, 22, static_cast<std::uint32_t>(s.height));
+    Put16(b, 26, 1);
+    Put16(b, 28, s.bits);
   }
-  for (std::size_t i = 0; i < s.palette.size(); ++i) Put32(b, 14 + s.headerSize + 4 * i, s.palette[i]);
-  for (int r = 0; r < height; ++r) {
+  if (s.headerSize >= 40) {
+    Put32(b, 30, s.compression);
+    Put32(b, 46, s.countColors ? static_cast<std::uint32_t>(s.palette.size()) : 0);
+  }
+  for (std::size_t i = 0; i < s.masks.size(); ++i) Put32(b, 54 + 4 * i, s.masks[i]);
+  for (std::size_t i = 0; i < s.palette.size(); ++i) {
+    const std::size_t at = 14 + s.headerSize + maskBytes + entry * i;
+    for (std::uint32_t k = 0; k < entry; ++k) b[at + k] = static_cast<std::uint8_t>(s.palette[i] >> (8 * k));
+  }
+  std::copy(s.stream.begin(), s.stream.end(), b.begin() + offset);
+  for (int r = 0; s.stream.empty() && r < height; ++r) {
     const int y = s.height < 0 ? r : height - 1 - r;
     std::uint8_t* row = b.data() + offset + r * stride;
     for (int x = 0; x < s.width; ++x) {
       const std::uint32_t v = value(x, y);
-      if (s.bits >= 24) {
+      if (s.bits >= 16) {
         for (int k = 0; k < s.bits / 8; ++k) row[x * (s.bits / 8) + k] = static_cast<std::uint8_t>(v >> (8 * k));
       } else {
         const int bit = x * s.bits;
@@ -234,6 +252,11 @@ Bytes Build(const FileShape& s, const std::function<std::uint32_t(int, int)>& va
   }
   return b;
 }
+
+const std::vector<std::uint32_t> kRgbMasks = {0x00ff0000, 0x0000ff00, 0x000000ff};
+
+// A channel of `bits` bits scaled to 8 the way readers agree on: rounded down.
+std::uint32_t Scale(std::uint32_t v, int bits) { return v * 255 / ((1u << bits) - 1); }
 
 TEST_F(FileLib, ReadsTheKindsOtherWritersMake) {
   const std::vector<std::uint32_t> four = {0x000000, 0xff0000, 0x00ff00, 0x123456};
@@ -259,12 +282,57 @@ TEST_F(FileLib, ReadsTheKindsOtherWritersMake) {
       {"1-bit, top-down, nine columns", {9, -2, 1, 40, 0, two},
        [](int x, int y) { return (x + y) % 2; },
        [&](int x, int y) { return two[(x + y) % 2]; }},
-      {"32-bit bitfields, V5 header, top-down", {4, -3, 32, 124, 3},
+      {"32-bit bitfields, V5 header, top-down", {4, -3, 32, 124, 3, {}, 0, kRgbMasks},
        [](int x, int y) { return 0xff000000u | Colour(x, y); }, Colour},
-      {"32-bit bitfields after a 40-byte header", {2, 2, 32, 40, 3},
+      {"32-bit bitfields after a 40-byte header", {2, 2, 32, 40, 3, {}, 0, kRgbMasks},
        [](int x, int y) { return Colour(x, y); }, Colour},
       {"24-bit, V4 header, gap before the pixels", {3, 4, 24, 108, 0, {}, 10},
        [](int x, int y) { return Colour(x, y); }, Colour},
+      {"2-bit, six columns", {6, 2, 2, 40, 0, four},
+       [](int x, int y) { return (x + y) % 4; },
+       [&](int x, int y) { return four[(x + y) % 4]; }},
+      {"16-bit 5-5-5 without masks", {3, 2, 16},
+       [](int x, int y) { return std::uint32_t(x * 11 + y * 1000 + 0x7c00 * (x & 1)) & 0x7fff; },
+       [](int x, int y) {
+         const std::uint32_t v = std::uint32_t(x * 11 + y * 1000 + 0x7c00 * (x & 1)) & 0x7fff;
+         return Scale(v >> 10, 5) << 16 | Scale((v >> 5) & 31, 5) << 8 | Scale(v & 31, 5);
+       }},
+      {"16-bit 5-6-5 masks after a 40-byte header", {4, 2, 16, 40, 3, {}, 0, {0xf800, 0x07e0, 0x001f}},
+       [](int x, int y) { return std::uint32_t(x * 0x1234 + y * 0x0821) & 0xffff; },
+       [](int x, int y) {
+         const std::uint32_t v = std::uint32_t(x * 0x1234 + y * 0x0821) & 0xffff;
+         return Scale(v >> 11, 5) << 16 | Scale((v >> 5) & 63, 6) << 8 | Scale(v & 31, 5);
+       }},
+      {"16-bit 4-4-4 with alpha, V5 header", {2, -2, 16, 124, 3, {}, 0, {0x0f00, 0x00f0, 0x000f}},
+       [](int x, int y) { return 0xf000u | std::uint32_t(x * 0x123 + y * 0x456); },
+       [](int x, int y) {
+         const std::uint32_t v = std::uint32_t(x * 0x123 + y * 0x456) & 0xfff;
+         return Scale(v >> 8, 4) << 16 | Scale((v >> 4) & 15, 4) << 8 | Scale(v & 15, 4);
+       }},
+      {"32-bit masks in blue-green-red order", {3, 2, 32, 40, 3, {}, 0, {0xff, 0xff00, 0xff0000}},
+       [](int x, int y) {
+         const std::uint32_t c = Colour(x, y);
+         return (c & 0xff) << 16 | (c & 0xff00) | (c >> 16);
+       },
+       Colour},
+      {"32-bit 10-10-10 masks, V4 header", {2, 2, 32, 108, 3, {}, 0, {0x3ff00000, 0x000ffc00, 0x000003ff}},
+       [](int x, int y) { return std::uint32_t(x * 1023) << 20 | std::uint32_t(y * 511) << 10 | 77u; },
+       [](int x, int y) { return Scale(x * 1023, 10) << 16 | Scale(y * 511, 10) << 8 | Scale(77, 10); }},
+      {"32-bit alpha bit fields after a 40-byte header", {2, 1, 32, 40, 6, {}, 0,
+       {0x00ff0000, 0x0000ff00, 0x000000ff, 0xff000000}},
+       [](int x, int y) { return 0x80000000u | Colour(x, y); }, Colour},
+      {"OS/2 1.x, 8-bit, 3-byte entries", {3, 2, 8, 12, 0, std::vector<std::uint32_t>(256, 0x102030)},
+       [](int x, int) { return x; }, [](int, int) { return 0x102030u; }},
+      {"OS/2 1.x, 24-bit", {3, 3, 24, 12}, [](int x, int y) { return Colour(x, y); }, Colour},
+      {"OS/2 2.x 16-byte header, 4-bit", {5, 2, 4, 16, 0, sixteen},
+       [](int x, int y) { return (x + 5 * y) % 16; },
+       [&](int x, int y) { return sixteen[(x + 5 * y) % 16]; }},
+      {"OS/2 2.x 64-byte header, 1-bit", {3, 2, 1, 64, 0, two},
+       [](int x, int y) { return (x + y) % 2; },
+       [&](int x, int y) { return two[(x + y) % 2]; }},
+      {"implied 8-bit palette read up to the pixel offset", {4, 1, 8, 40, 0, four, 0, {}, false},
+       [](int x, int) { return x * 2; },
+       [&](int x, int) { return x < 2 ? four[x * 2] : 0u; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,11 +346,70 @@ TEST_F(FileLib, ReadsTheKindsOtherWritersMake) {
   }
 }
 
+// RLE streams: each case's indices are the expected image, top row first; a palette of
+// 16 colours, so index 0xff is past it (black).
+TEST_F(FileLib, DecodesRunLengthStreams) {
+  std::vector<std::uint32_t> palette;
+  for (std::uint32_t i = 0; i < 16; ++i) palette.push_back(0x102030 + i * 0x0a0b0c);
+  const auto colourOf = [&](int index) { return index < 16 ? palette[index] : 0u; };
+  constexpr std::int32_t kOk = 1;
+  struct Case {
+    const char* name;
+    std::uint16_t bits;  // 8: RLE8, 4: RLE4
+    int width, height;
+    Bytes stream;  // the first row coded is the bottom one
+    std::int32_t code;
+    std::vector<int> indices;  // top row first
+  };
+  const Case cases[] = {
+      {"runs, end of line, end of bitmap", 8, 4, 2, {4, 1, 0, 0, 2, 2, 2, 3, 0, 1}, kOk,
+       {2, 2, 3, 3, 1, 1, 1, 1}},
+      {"literal run of odd length is padded", 8, 3, 2, {0, 3, 5, 6, 7, 0, 0, 0, 3, 4, 0, 1}, kOk,
+       {4, 4, 4, 5, 6, 7}},
+      {"delta skips pixels, which take entry 0", 8, 4, 3, {1, 1, 0, 2, 2, 1, 1, 2, 0, 1}, kOk,
+       {0, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0, 0}},
+      {"run past the row's end is cut there", 8, 2, 2, {5, 1, 0, 0, 2, 2, 0, 1}, kOk, {2, 2, 1, 1}},
+      {"literal run past the row's end is cut there", 8, 2, 1, {0, 4, 1, 2, 3, 4, 0, 1}, kOk, {1, 2}},
+      {"delta beyond the image ends it", 8, 2, 2, {2, 1, 0, 2, 0, 9, 2, 3, 0, 1}, kOk, {0, 0, 1, 1}},
+      {"end of bitmap early leaves entry 0", 8, 3, 2, {2, 5, 0, 1}, kOk, {0, 0, 0, 5, 5, 0}},
+      {"index past the palette is black", 8, 2, 1, {2, 0xff, 0, 1}, kOk, {0xff, 0xff}},
+      {"full image without an end code", 8, 2, 2, {2, 1, 0, 0, 2, 3}, kOk, {3, 3, 1, 1}},
+      {"RLE4 runs alternate two indexes", 4, 5, 2, {5, 0x12, 0, 0, 0, 3, 0x34, 0x50, 2, 0x66, 0, 1}, kOk,
+       {3, 4, 5, 6, 6, 1, 2, 1, 2, 1}},
+      {"RLE4 literal of five nibbles is padded", 4, 6, 2, {0, 5, 0x12, 0x34, 0x50, 0, 0, 0, 6, 0x77, 0, 1}, kOk,
+       {7, 7, 7, 7, 7, 7, 1, 2, 3, 4, 5, 0}},
+      {"stream stops mid-image", 8, 4, 2, {4, 1, 0, 0}, VINET_FILE_ERR_TRUNCATED, {}},
+      {"code cut in half", 8, 4, 1, {2, 1, 2}, VINET_FILE_ERR_TRUNCATED, {}},
+      {"literal run cut short", 8, 4, 1, {0, 4, 1, 2}, VINET_FILE_ERR_TRUNCATED, {}},
+      {"delta cut short", 8, 4, 1, {0, 2, 1}, VINET_FILE_ERR_TRUNCATED, {}},
+      {"one byte", 8, 1, 1, {1}, VINET_FILE_ERR_TRUNCATED, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileShape shape{c.width, c.height, c.bits, 40, c.bits == 8 ? 1u : 2u, palette};
+    shape.stream = c.stream;
+    const Bytes file = Build(shape, nullptr);
+    VINET_BITMAP decoded;
+    const Loaded loaded = Load(file, &decoded);
+    ASSERT_EQ(loaded.info, c.code);
+    ASSERT_EQ(loaded.load, c.code);
+    if (c.code != kOk) continue;
+    EXPECT_EQ(loaded.record.compression, shape.compression);
+    ExpectPixels(decoded, c.width, c.height, [&](int x, int y) { return colourOf(c.indices[y * c.width + x]); });
+  }
+  // Runs go bottom-up by definition: a top-down RLE file is refused.
+  FileShape topDown{2, -1, 8, 40, 1, palette};
+  topDown.stream = {2, 1, 0, 1};
+  VINET_BITMAP bitmap;
+  EXPECT_EQ(Load(Build(topDown, nullptr), &bitmap).load, VINET_FILE_ERR_UNSUPPORTED);
+}
+
 TEST_F(FileLib, HostileAndBrokenFilesGetTheirCode) {
   const Bytes rgb = Build({4, 4, 24}, [](int x, int y) { return Colour(x, y); });  // 102 bytes
   std::vector<std::uint32_t> grey(256);
   for (std::uint32_t i = 0; i < 256; ++i) grey[i] = i * 0x010101;
   const Bytes paletted = Build({4, 4, 8, 40, 0, grey}, [](int x, int y) { return x + y; });
+  const Bytes masked = Build({2, 2, 16, 40, 3, {}, 0, {0xf800, 0x07e0, 0x001f}}, [](int, int) { return 0u; });
   const auto set32 = [](std::size_t at, std::uint32_t v) { return [=](Bytes& b) { Put32(b, at, v); }; };
   const auto set16 = [](std::size_t at, std::uint32_t v) { return [=](Bytes& b) { Put16(b, at, v); }; };
   const auto cut = [](std::size_t length) { return [=](Bytes& b) { b.resize(length); }; };
@@ -297,7 +424,7 @@ TEST_F(FileLib, HostileAndBrokenFilesGetTheirCode) {
       {"signature only", &rgb, cut(2), VINET_FILE_ERR_TRUNCATED},
       {"not BM", &rgb, [](Bytes& b) { b[1] = 'A'; }, VINET_FILE_ERR_NOT_IMAGE},
       {"info header size 0", &rgb, set32(14, 0), VINET_FILE_ERR_NOT_IMAGE},
-      {"OS/2 core header", &rgb, set32(14, 12), VINET_FILE_ERR_UNSUPPORTED},
+      {"info header size 20", &rgb, set32(14, 20), VINET_FILE_ERR_UNSUPPORTED},
       {"info header size 2^32-1", &rgb, set32(14, 0xffffffff), VINET_FILE_ERR_UNSUPPORTED},
       {"V5 header longer than the file", &rgb, set32(14, 124), VINET_FILE_ERR_TRUNCATED},
       {"width 0", &rgb, set32(18, 0), VINET_FILE_ERR_NOT_IMAGE},
@@ -313,11 +440,24 @@ TEST_F(FileLib, HostileAndBrokenFilesGetTheirCode) {
       {"huge top-down height", &rgb, set32(22, 0x80000001), VINET_FILE_ERR_TOO_LARGE},
       {"more rows than bytes", &rgb, set32(22, 5), VINET_FILE_ERR_TRUNCATED},
       {"wider than the bytes", &rgb, set32(18, 1000), VINET_FILE_ERR_TRUNCATED},
-      {"16 bits", &rgb, set16(28, 16), VINET_FILE_ERR_UNSUPPORTED},
+      {"12 bits", &rgb, set16(28, 12), VINET_FILE_ERR_UNSUPPORTED},
       {"0 bits", &rgb, set16(28, 0), VINET_FILE_ERR_UNSUPPORTED},
       {"64 bits", &rgb, set16(28, 64), VINET_FILE_ERR_UNSUPPORTED},
-      {"RLE8", &rgb, set32(30, 1), VINET_FILE_ERR_UNSUPPORTED},
+      {"RLE8 at 24 bits", &rgb, set32(30, 1), VINET_FILE_ERR_UNSUPPORTED},
+      {"RLE4 at 8 bits", &paletted, set32(30, 2), VINET_FILE_ERR_UNSUPPORTED},
       {"bitfields at 24 bits", &rgb, set32(30, 3), VINET_FILE_ERR_UNSUPPORTED},
+      {"bitfields at 8 bits", &paletted, set32(30, 3), VINET_FILE_ERR_UNSUPPORTED},
+      {"embedded JPEG", &rgb, set32(30, 4), VINET_FILE_ERR_UNSUPPORTED},
+      {"bitfields masks cut off", &masked, cut(54 + 8), VINET_FILE_ERR_TRUNCATED},
+      {"mask with a hole", &masked, set32(54, 0xf00f), VINET_FILE_ERR_UNSUPPORTED},
+      {"mask wider than the pixel", &masked, set32(54, 0x1f0000), VINET_FILE_ERR_UNSUPPORTED},
+      {"Huffman in an OS/2 2.x header", &rgb, [](Bytes& b) { Put32(b, 14, 64); Put32(b, 30, 3); },
+       VINET_FILE_ERR_UNSUPPORTED},
+      {"pixels inside the masks", &masked, set32(10, 60), VINET_FILE_ERR_NOT_IMAGE},
+      {"counted palette runs into the pixels", &paletted, set32(10, 54 + 4 * 255),
+       VINET_FILE_ERR_NOT_IMAGE},
+      {"implied palette with no room", &paletted, [](Bytes& b) { Put32(b, 46, 0); Put32(b, 10, 54); },
+       VINET_FILE_ERR_NOT_IMAGE},
       {"pixels inside the header", &rgb, set32(10, 20), VINET_FILE_ERR_NOT_IMAGE},
       {"pixels past the end", &rgb, set32(10, 0xffffffff), VINET_FILE_ERR_TRUNCATED},
       {"pixels one byte late", &rgb, set32(10, 55), VINET_FILE_ERR_TRUNCATED},
@@ -339,16 +479,174 @@ TEST_F(FileLib, HostileAndBrokenFilesGetTheirCode) {
     EXPECT_EQ(std::memcmp(&bitmap, &untouched, sizeof(bitmap)), 0);
   }
   // Sanity of the bases: both decode.
-  for (const Bytes* base : {&rgb, &paletted}) {
+  for (const Bytes* base : {&rgb, &paletted, &masked}) {
     VINET_BITMAP bitmap;
     EXPECT_EQ(Load(*base, &bitmap).load, 1);
   }
 }
 
+// Peak signal-to-noise ratio of `decoded` against expected(x, y), in dB.
+double Psnr(const VINET_BITMAP& decoded, const std::function<std::uint32_t(int, int)>& expected) {
+  double squares = 0;
+  for (int y = 0; y < decoded.height; ++y) {
+    for (int x = 0; x < decoded.width; ++x) {
+      std::uint32_t got = 0;
+      V_InetBitmapGetPixel(&decoded, x, y, &got);
+      const std::uint32_t want = expected(x, y);
+      for (int shift = 0; shift < 24; shift += 8) {
+        const double d = double((got >> shift) & 0xff) - double((want >> shift) & 0xff);
+        squares += d * d;
+      }
+    }
+  }
+  const double mean = squares / (3.0 * decoded.width * decoded.height);
+  return mean == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mean);
+}
+
+TEST_F(FileLib, PngAndJpegRoundTripAndAreKnownByContent) {
+  const int width = 37, height = 23;  // odd sizes: row padding and partial JPEG blocks
+  VINET_BITMAP* bitmap = Painted(width, height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) V_InetBitmapSetPixel(bitmap, x, y, (x * 7 + y * 3) * 0x010101u & 0xffffff);
+  }
+  const auto smooth = [](int x, int y) { return (x * 7 + y * 3) * 0x010101u & 0xffffff; };
+  struct Case {
+    std::int32_t format, param;
+    std::uint32_t bits;
+    double psnr;  // 0: exact
+  };
+  const Case cases[] = {{VINET_FILE_PNG, 0, 24, 0},  {VINET_FILE_PNG, 1, 24, 0},  {VINET_FILE_PNG, 9, 24, 0},
+                        {VINET_FILE_JPEG, 0, 24, 38}, {VINET_FILE_JPEG, 100, 24, 45}, {VINET_FILE_JPEG, 5, 24, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.format) + " " + std::to_string(c.param));
+    plat::HGLOBAL handle = nullptr;
+    std::uint32_t size = 0;
+    ASSERT_EQ(FileLibSaveToMemory(&handle, bitmap, c.format, c.param, 12345, &size, nullptr), 1);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(plat::GlobalFlags(handle) & 0xff, 0u);
+    const auto* p = static_cast<const std::uint8_t*>(plat::GlobalLock(handle));
+    const Bytes file(p, p + size);
+    plat::GlobalUnlock(handle);
+    plat::GlobalFree(handle);
+    EXPECT_EQ(file[0], c.format == VINET_FILE_PNG ? 0x89 : 0xff);
+    VINET_BITMAP decoded;
+    const Loaded loaded = Load(file, &decoded);
+    ASSERT_EQ(loaded.info, 1);
+    ASSERT_EQ(loaded.load, 1);
+    EXPECT_EQ(loaded.record.format, c.format);
+    EXPECT_EQ(loaded.record.bitsPerPixel, c.bits);
+    std::int32_t source = 0;
+    EXPECT_EQ(V_InetBitmapGetFormat(&decoded, &source), INET_SUCCESS);
+    EXPECT_EQ(source, c.format);
+    if (c.psnr == 0) {
+      ExpectPixels(decoded, width, height, smooth);
+    } else {
+      ASSERT_EQ(decoded.width, width);
+      const double psnr = Psnr(decoded, smooth);
+      EXPECT_GT(psnr, c.psnr);
+    }
+  }
+  std::int32_t source = -1;
+  EXPECT_EQ(V_InetBitmapGetFormat(bitmap, &source), INET_SUCCESS);
+  EXPECT_EQ(source, 0);
+  VINET_BITMAP empty{};
+  EXPECT_EQ(V_InetBitmapGetFormat(&empty, &source), INET_ERR_NO_BITMAP);
+  EXPECT_EQ(V_InetBitmapGetFormat(bitmap, nullptr), INET_ERR_INVALID_PARAMETER);
+
+  // Save parameters out of range; a higher JPEG quality is a bigger file.
+  const std::int32_t refused[][2] = {{VINET_FILE_JPEG, 101}, {VINET_FILE_JPEG, -1}, {VINET_FILE_PNG, 10},
+                                     {VINET_FILE_PNG, -1}};
+  for (const auto& r : refused) {
+    plat::HGLOBAL handle = nullptr;
+    std::uint32_t size = 7;
+    EXPECT_EQ(FileLibSaveToMemory(&handle, bitmap, r[0], r[1], 0, &size, nullptr), VINET_FILE_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(size, 0u);
+  }
+  const VINET_BITMAP* photo = Painted(64, 64);
+  std::uint32_t sizes[2] = {0, 0};
+  const std::int32_t qualities[2] = {20, 95};
+  for (int i = 0; i < 2; ++i) {
+    plat::HGLOBAL handle = nullptr;
+    ASSERT_EQ(FileLibSaveToMemory(&handle, photo, VINET_FILE_JPEG, qualities[i], 0, &sizes[i], nullptr), 1);
+    plat::GlobalFree(handle);
+  }
+  EXPECT_LT(sizes[0], sizes[1]);
+}
+
+// Compressed files that lie about their size or break off: a code, never a crash, and
+// a huge declared image refused before it is allocated.
+TEST_F(FileLib, BrokenPngAndJpegGetACode) {
+  const VINET_BITMAP* bitmap = Painted(40, 30);
+  for (std::int32_t format : {VINET_FILE_PNG, VINET_FILE_JPEG}) {
+    SCOPED_TRACE(format);
+    const Bytes file = Save(bitmap, format);
+    const std::size_t step = file.size() / 97 + 1;
+    // A PNG whose pixels are all there reads without the last data chunk's CRC and
+    // the closing IEND chunk.
+    const std::size_t whole = format == VINET_FILE_PNG ? file.size() - 16 : file.size();
+    for (std::size_t length = 0; length < whole; length += step) {
+      VINET_BITMAP decoded;
+      const Loaded loaded = Load(Bytes(file.begin(), file.begin() + length), &decoded);
+      ASSERT_NE(loaded.load, 1) << length << " of " << file.size();
+      ASSERT_LE(loaded.load, VINET_FILE_ERR_NOT_IMAGE) << length;
+      ASSERT_GE(loaded.load, VINET_FILE_ERR_NO_IMAGE) << length;
+    }
+    // Every byte of the data flipped in turn: decoded or refused, never read astray.
+    for (std::size_t at = 8; at < file.size(); at += step) {
+      Bytes broken = file;
+      broken[at] ^= 0x5a;
+      VINET_BITMAP decoded;
+      const Loaded loaded = Load(broken, &decoded);
+      ASSERT_TRUE(loaded.load == 1 || (loaded.load <= VINET_FILE_ERR_NOT_IMAGE && loaded.load >= VINET_FILE_ERR_NO_IMAGE))
+          << at;
+    }
+  }
+  // A PNG header of 60000 x 60000 pixels (IHDR with its CRC), nothing after it.
+  Bytes png = Save(Painted(1, 1), VINET_FILE_PNG);
+  png.resize(33);
+  for (int at : {16, 20}) {
+    png[at] = 0;
+    png[at + 1] = 0;
+    png[at + 2] = 0xea;
+    png[at + 3] = 0x60;
+  }
+  std::uint32_t crc = 0xffffffff;
+  for (int i = 12; i < 29; ++i) {
+    crc ^= png[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+  }
+  crc ^= 0xffffffff;
+  for (int k = 0; k < 4; ++k) png[29 + k] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
+  // A JPEG whose frame header says 65000 x 65000.
+  Bytes jpeg = Save(Painted(8, 8), VINET_FILE_JPEG);
+  for (std::size_t i = 2; i + 8 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xff && jpeg[i + 1] == 0xc0) {
+      jpeg[i + 5] = jpeg[i + 7] = 0xfd;
+      jpeg[i + 6] = jpeg[i + 8] = 0xe8;
+      break;
+    }
+  }
+  for (const Bytes* huge : {&png, &jpeg}) {
+    VINET_BITMAP decoded;
+    const long before = kt::OutstandingBlocks();
+    kt::FailAllocationsAfter(0);  // an allocation would fail the test with NO_MEMORY
+    const Loaded loaded = Load(*huge, &decoded);
+    kt::FailAllocationsAfter(-1);
+    EXPECT_EQ(loaded.info, VINET_FILE_ERR_TOO_LARGE);
+    EXPECT_EQ(loaded.load, VINET_FILE_ERR_TOO_LARGE);
+    EXPECT_EQ(kt::OutstandingBlocks(), before);
+  }
+}
+
 TEST_F(FileLib, EveryPrefixOfAFileIsRefused) {
   std::vector<std::uint32_t> palette(7, 0x808080);
+  FileShape rle{4, 2, 8, 40, 1, palette};
+  rle.stream = {0, 3, 1, 2, 3, 0, 1, 1, 0, 0, 2, 2, 0, 1};  // the top row needs the end code
   const Bytes files[] = {Save(Painted(3, 2), VINET_FILE_BMP32),
-                         Build({5, 3, 4, 40, 0, palette}, [](int x, int) { return x; })};
+                         Build({5, 3, 4, 40, 0, palette}, [](int x, int) { return x; }),
+                         Build({3, 2, 8, 12, 0, std::vector<std::uint32_t>(256, 7)}, [](int x, int) { return x; }),
+                         Build(rle, nullptr)};
   for (const Bytes& file : files) {
     for (std::size_t length = 0; length < file.size(); ++length) {
       VINET_BITMAP bitmap;
@@ -513,7 +811,7 @@ class BitmapFile : public FileLib {
 TEST_F(BitmapFile, SavedFileIsTheEncodedImageAndLoadsBack) {
   const VINET_BITMAP* bitmap = Painted(7, 5);
   const PathText path = Path("picture.bmp");
-  const std::int32_t formats[] = {VINET_FILE_BMP, VINET_FILE_BMP32, VINET_FILE_BMP_TOPDOWN};
+  const std::int32_t formats[] = {VINET_FILE_BMP, VINET_FILE_BMP32, VINET_FILE_BMP_TOPDOWN, VINET_FILE_PNG};
   for (std::int32_t format : formats) {
     SCOPED_TRACE(format);
     ASSERT_EQ(V_InetBitmapSaveFile(bitmap, path.c_str(), format), INET_SUCCESS);
@@ -562,6 +860,7 @@ TEST_F(BitmapFile, FileErrorsMapToResultCodes) {
   EXPECT_EQ(loaded.flags, 0u);
   EXPECT_EQ(V_InetBitmapSaveFile(image, nowhere.c_str(), VINET_FILE_BMP), INET_ERR_FILE_WRITE);
   EXPECT_EQ(V_InetBitmapSaveFile(image, out.c_str(), 7), INET_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(V_InetBitmapSaveFileEx(image, out.c_str(), VINET_FILE_JPEG, 101, 0), INET_ERR_INVALID_PARAMETER);
   EXPECT_EQ(V_InetBitmapSaveFile(&empty, out.c_str(), VINET_FILE_BMP), INET_ERR_NO_BITMAP);
   EXPECT_EQ(V_InetBitmapSaveFile(image, nullptr, VINET_FILE_BMP), INET_ERR_INVALID_PARAMETER);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "out.bmp"));
