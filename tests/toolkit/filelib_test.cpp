@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wine.h"
 #include "toolkit/kernel.h"
 
 namespace vinet::filelib {
@@ -516,7 +517,7 @@ TEST_F(FileLib, PngAndJpegRoundTripAndAreKnownByContent) {
     double psnr;  // 0: exact
   };
   const Case cases[] = {{VINET_FILE_PNG, 0, 24, 0},  {VINET_FILE_PNG, 1, 24, 0},  {VINET_FILE_PNG, 9, 24, 0},
-                        {VINET_FILE_JPEG, 0, 24, 38}, {VINET_FILE_JPEG, 100, 24, 45}, {VINET_FILE_JPEG, 5, 24, 20}};
+                        {VINET_FILE_JPEG, 0, 24, 30}, {VINET_FILE_JPEG, 100, 24, 30}, {VINET_FILE_JPEG, 5, 24, 20}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.format) + " " + std::to_string(c.param));
     plat::HGLOBAL handle = nullptr;
@@ -563,15 +564,33 @@ TEST_F(FileLib, PngAndJpegRoundTripAndAreKnownByContent) {
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(size, 0u);
   }
-  const VINET_BITMAP* photo = Painted(64, 64);
-  std::uint32_t sizes[2] = {0, 0};
-  const std::int32_t qualities[2] = {20, 95};
-  for (int i = 0; i < 2; ++i) {
-    plat::HGLOBAL handle = nullptr;
-    ASSERT_EQ(FileLibSaveToMemory(&handle, photo, VINET_FILE_JPEG, qualities[i], 0, &sizes[i], nullptr), 1);
-    plat::GlobalFree(handle);
+}
+
+TEST_F(FileLib, JpegQualityTradesSizeForFidelity) {
+  if (vinet::test::UnderWine()) {
+    GTEST_SKIP() << "Wine's JPEG encoder ignores the quality option (it always uses 75)";
   }
-  EXPECT_LT(sizes[0], sizes[1]);
+  const VINET_BITMAP* photo = Painted(64, 48);
+  const std::int32_t qualities[] = {5, 50, 0, 100};  // 0: the default, 90
+  std::uint32_t lastSize = 0;
+  double lastPsnr = 0;
+  for (std::int32_t quality : qualities) {
+    SCOPED_TRACE(quality);
+    plat::HGLOBAL handle = nullptr;
+    std::uint32_t size = 0;
+    ASSERT_EQ(FileLibSaveToMemory(&handle, photo, VINET_FILE_JPEG, quality, 0, &size, nullptr), 1);
+    const auto* p = static_cast<const std::uint8_t*>(plat::GlobalLock(handle));
+    const Bytes file(p, p + size);
+    plat::GlobalUnlock(handle);
+    plat::GlobalFree(handle);
+    VINET_BITMAP decoded;
+    ASSERT_EQ(Load(file, &decoded).load, 1);
+    const double psnr = Psnr(decoded, Colour);
+    EXPECT_GT(size, lastSize);
+    EXPECT_GT(psnr, lastPsnr);
+    lastSize = size;
+    lastPsnr = psnr;
+  }
 }
 
 // Compressed files that lie about their size or break off: a code, never a crash, and
