@@ -180,10 +180,11 @@ void Client::BeginSend() {
   flushError_ = INET_SUCCESS;
 }
 
-std::int32_t Client::SendBitmap(const VINET_BITMAP& bitmap, const std::string& what, int timeoutMs) {
+std::int32_t Client::SendBitmap(const VINET_BITMAP& bitmap, const std::string& what, int timeoutMs,
+                               std::int32_t format, std::int32_t param) {
   BeginSend();
   std::uint32_t size = 0;
-  const std::int32_t r = V_InetSendBitmap(socket_, &bitmap, VINET_FILE_BMP, 0, 0, &size);
+  const std::int32_t r = V_InetSendBitmap(socket_, &bitmap, format, param, 0, &size);
   std::int32_t queued = 0;
   V_InetGetQueueSize(socket_, &queued);
   const std::uint32_t atOnce = size - static_cast<std::uint32_t>(queued > 0 ? queued : 0);

@@ -31,8 +31,10 @@ class Client {
   // Each call below returns INET_SUCCESS, or a result code with `error()` saying what
   // failed in a phrase ("cannot connect to 127.0.0.1:9: the connection was refused").
   std::int32_t Connect(const std::string& host, std::uint16_t port, int timeoutMs);
-  // Encodes the bitmap as a 24-bit BMP file and sends it.
-  std::int32_t SendBitmap(const VINET_BITMAP& bitmap, const std::string& what, int timeoutMs);
+  // Encodes the bitmap as an image file of `format` (a VINET_FILE_ code; `param` is the
+  // JPEG quality or PNG level, 0 for the default) and sends it.
+  std::int32_t SendBitmap(const VINET_BITMAP& bitmap, const std::string& what, int timeoutMs,
+                          std::int32_t format = VINET_FILE_BMP, std::int32_t param = 0);
   std::int32_t SendData(const void* data, std::uint32_t size, std::int32_t type,
                         const std::string& what, int timeoutMs);
   std::int32_t SendRaw(const void* data, std::uint32_t size, int timeoutMs);

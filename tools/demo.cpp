@@ -21,8 +21,9 @@ const char kHelp[] =
     "usage: vinet demo [--out DIR] [-q|-v]\n"
     "\n"
     "Runs a server and a client in this process on 127.0.0.1 and shows what happens:\n"
-    "the connection and the greeting, a test image (saved on receipt as a BMP file),\n"
-    "sound, data of every frame type, raw bytes, a large image with its progress, the\n"
+    "the connection and the greeting, a test image as BMP, PNG and JPEG (each saved on\n"
+    "receipt in its format; the JPEG checked within a bound of signal to noise), sound,\n"
+    "data of every frame type, raw bytes, a large image with its progress, the\n"
     "ten remote-window commands with their responses, magnifier data fetched over the\n"
     "wire, and a graceful close. Each arrival is checked against what was sent; the\n"
     "exit status is 0 when all checks pass, 1 otherwise.\n"
@@ -87,7 +88,7 @@ class Demo {
   Checks& checks() { return checks_; }
 
   bool Run() {
-    return Connect() && SendImage() && SendSound() && SendData() && SendRaw() && SendLargeImage() &&
+    return Connect() && SendImage() && SendImageFormats() && SendSound() && SendData() && SendRaw() && SendLargeImage() &&
            Commands() && Close();
   }
 
@@ -136,6 +137,42 @@ class Demo {
     checks_.Expect(a->event == INET_EVENT_IMAGE && a->width == 160 && a->height == 120,
                    "image arrives as a 160x120 bitmap");
     CheckSavedImage(a->path, kImageSeed, "image");
+    return true;
+  }
+
+  // The same image as PNG and as JPEG: the server saves each in the format it came in.
+  bool SendImageFormats() {
+    log_.Line("demo", "-- the test image again as PNG (lossless) and as JPEG (quality 90)");
+    // The test image's checkerboard of saturated colours is the worst case for JPEG's
+    // halved colour resolution: about 23 dB encoded once, 21 dB twice (sent, then
+    // saved). Rows flipped, red and blue swapped or a column shifted score below 16.
+    constexpr double kJpegPsnr = 18.0;
+    for (std::int32_t format : {VINET_FILE_PNG, VINET_FILE_JPEG}) {
+      const ImageFormat& kind = ImageFormatOf(format);
+      const std::string what = std::string("image as ") + kind.name;
+      if (!Step(client_.SendBitmap(image_, "image 160x120 as " + std::string(kind.name), kStepMs, format, 0),
+                what + " sent"))
+        return false;
+      const Arrival* a = ArrivalAt(arrivals_++, what);
+      if (!a) return false;
+      const std::string& path = a->path;
+      const std::string extension = kind.extension;
+      checks_.Expect(path.size() > extension.size() &&
+                         path.compare(path.size() - extension.size(), extension.size(), extension) == 0,
+                     what + " saved as a " + extension + " file");
+      VINET_BITMAP loaded{};
+      std::int32_t source = 0;
+      const bool read = V_InetBitmapLoadFile(&loaded, ApiText(Utf16Path(path))) == INET_SUCCESS &&
+                        V_InetBitmapGetFormat(&loaded, &source) == INET_SUCCESS && source == format;
+      if (format == VINET_FILE_PNG) {
+        checks_.Expect(read && TestImageMismatches(loaded, kImageSeed) == 0, what + " with every pixel as sent");
+      } else {
+        const double psnr = read ? TestImagePsnr(loaded, kImageSeed) : 0;
+        log_.Line("demo", "JPEG arrived and saved: %.1f dB from the image sent", psnr);
+        checks_.Expect(psnr >= kJpegPsnr, what + " within " + std::to_string(int(kJpegPsnr)) + " dB of the image sent");
+      }
+      V_InetBitmapFree(&loaded);
+    }
     return true;
   }
 

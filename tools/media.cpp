@@ -49,6 +49,36 @@ std::int64_t TestImageMismatches(const VINET_BITMAP& bitmap, std::uint32_t seed)
   return wrong;
 }
 
+double TestImagePsnr(const VINET_BITMAP& bitmap, std::uint32_t seed) {
+  const int w = bitmap.width, h = bitmap.height;
+  if (w <= 0 || h <= 0) return 0;
+  double squares = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint32_t got = 0;
+      if (V_InetBitmapGetPixel(&bitmap, x, y, &got) != INET_SUCCESS) return 0;
+      const std::uint32_t want = TestPixel(x, y, w, h, seed);
+      for (int shift = 0; shift < 24; shift += 8) {
+        const double d = double((got >> shift) & 0xFF) - double((want >> shift) & 0xFF);
+        squares += d * d;
+      }
+    }
+  const double mean = squares / (3.0 * w * h);
+  return mean == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mean);
+}
+
+const std::vector<ImageFormat>& ImageFormats() {
+  static const std::vector<ImageFormat> kFormats = {
+      {"bmp", VINET_FILE_BMP, ".bmp"}, {"png", VINET_FILE_PNG, ".png"}, {"jpeg", VINET_FILE_JPEG, ".jpg"}};
+  return kFormats;
+}
+
+const ImageFormat& ImageFormatOf(std::int32_t format) {
+  for (const ImageFormat& f : ImageFormats())
+    if (f.format == format) return f;
+  return ImageFormats()[0];
+}
+
 std::int32_t CopyBitmap(const VINET_BITMAP& from, VINET_BITMAP* to) {
   const std::int32_t r = V_InetBitmapCreate(to, from.width, from.height);
   if (r != INET_SUCCESS) return r;

@@ -18,6 +18,20 @@ std::uint32_t TestPixel(int x, int y, int width, int height, std::uint32_t seed)
 std::int32_t MakeTestImage(VINET_BITMAP* bitmap, int width, int height, std::uint32_t seed);
 // How many pixels of `bitmap` differ from the test image (all of them if the size does).
 std::int64_t TestImageMismatches(const VINET_BITMAP& bitmap, std::uint32_t seed);
+// Peak signal-to-noise ratio of `bitmap` against the test image, in dB (99 when equal,
+// 0 when the size differs): how close a lossy copy came.
+double TestImagePsnr(const VINET_BITMAP& bitmap, std::uint32_t seed);
+
+// The image file formats the program names: "bmp", "png", "jpeg".
+struct ImageFormat {
+  const char* name;       // also what --format takes
+  std::int32_t format;    // VINET_FILE_
+  const char* extension;  // of the files saved
+};
+const std::vector<ImageFormat>& ImageFormats();
+// The entry of a VINET_FILE_ format; BMP for one that is none of the three.
+const ImageFormat& ImageFormatOf(std::int32_t format);
+
 // A bitmap of our own with the pixels of `from` (received bitmaps live only during
 // their event).
 std::int32_t CopyBitmap(const VINET_BITMAP& from, VINET_BITMAP* to);

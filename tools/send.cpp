@@ -8,6 +8,7 @@
 #include "cli.h"
 #include "client.h"
 #include "files.h"
+#include "media.h"
 #include "net.h"
 #include "progress.h"
 
@@ -24,12 +25,18 @@ const char kHelpTop[] =
     "out (for a command: until its response is back), then closes gracefully.\n"
     "\n"
     "Items:\n"
-    "  --image FILE          a BMP file, sent as an image (as a 24-bit BMP)\n"
+    "  --image FILE          a BMP, PNG or JPEG file, sent as an image: as it is, or\n"
+    "                        encoded again as --format says\n"
     "  --data FILE           a file's bytes as one data frame (see --type)\n"
     "  --raw TEXT            TEXT's bytes without a frame\n"
     "  --cmd NAME [ARG...]   a remote-window command; arguments left out take the\n"
     "                        defaults shown below\n"
     "Options:\n"
+    "  --format FORMAT       how the --image items after it are encoded: bmp (24-bit),\n"
+    "                        png or jpeg; 'file' (the default) sends the file unchanged\n"
+    "  --quality N           for the --image items after it: the JPEG quality, 1 to 100\n"
+    "                        (default 90), or the PNG compression level, 1 to 9\n"
+    "                        (default 6); needs --format png or jpeg\n"
     "  --type TYPE           frame type of the --data items after it: user1 (default),\n"
     "                        user2, user3, user4 or mmdata\n"
     "  --timeout MS          the longest the whole session may take: connecting, every\n"
@@ -53,6 +60,8 @@ struct Item {
   MappedFile file;  // --data: the file's bytes, mapped
   std::int32_t type = INET_TYPE_USER1;
   std::unique_ptr<VINET_BITMAP> bitmap;
+  std::int32_t format = 0;  // --image: VINET_FILE_ to encode as, 0: the file's bytes
+  std::int32_t quality = 0;
   const CommandInfo* command = nullptr;
   CommandArgs args;
   ~Item() {
@@ -87,20 +96,22 @@ void PrintHelp() {
   std::fputs(kHelpEnd, stdout);
 }
 
-// Reads and checks an image file: its bytes must be a BMP file the library reads.
+// Reads and checks an image file: its bytes must be a file the library reads.
 int LoadImage(const std::string& path, Item* item) {
-  Bytes bytes;
   std::string error;
-  if (!ReadWholeFile(path, &bytes, &error))
+  if (!ReadWholeFile(path, &item->bytes, &error))
     return Fail(kExitFailed, "send: cannot read %s: %s", path.c_str(), error.c_str());
   item->bitmap = std::make_unique<VINET_BITMAP>();
   *item->bitmap = VINET_BITMAP{};
   const std::int32_t r = V_InetBitmapLoadFile(item->bitmap.get(), ApiText(Utf16Path(path)));
   if (r != INET_SUCCESS)
     return Fail(kExitFailed, "send: %s: %s", path.c_str(),
-                r == INET_ERR_INVALID_DATA ? "not a BMP file that vinet reads" : ResultText(r).c_str());
+                r == INET_ERR_INVALID_DATA ? "not a BMP, PNG or JPEG file that vinet reads" : ResultText(r).c_str());
+  std::int32_t source = VINET_FILE_BMP;
+  V_InetBitmapGetFormat(item->bitmap.get(), &source);
+  const char* as = ImageFormatOf(item->format != 0 ? item->format : source).name;
   item->label = "image " + path + " (" + std::to_string(item->bitmap->width) + "x" +
-                std::to_string(item->bitmap->height) + ")";
+                std::to_string(item->bitmap->height) + ", " + as + (item->format != 0 ? "" : " as it is") + ")";
   return kExitOk;
 }
 
@@ -112,6 +123,8 @@ int RunSend(const Args& args) {
   std::string target, value;
   std::int32_t dataType = INET_TYPE_USER1;
   std::string typeAfterData;  // a --type that no --data follows yet
+  std::int32_t imageFormat = 0;
+  long quality = 0;
   long timeoutMs = 10000;
   std::vector<std::unique_ptr<Item>> items;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -124,12 +137,28 @@ int RunSend(const Args& args) {
       if (!OptionValue(args, &i, &value) || !ParseType(value, &dataType))
         return UsageError("send", "--type needs user1, user2, user3, user4 or mmdata");
       typeAfterData = value;
+    } else if (a == "--format") {
+      if (!OptionValue(args, &i, &value)) return UsageError("send", "--format needs bmp, png, jpeg or file");
+      imageFormat = -1;
+      for (const ImageFormat& f : ImageFormats())
+        if (value == f.name || (value == "jpg" && f.format == VINET_FILE_JPEG)) imageFormat = f.format;
+      if (value == "file") imageFormat = 0;
+      if (imageFormat < 0) return UsageError("send", "--format needs bmp, png, jpeg or file");
+    } else if (a == "--quality") {
+      if (!OptionValue(args, &i, &value) || !ParseInt(value, 1, 100, &quality))
+        return UsageError("send", "--quality needs a number from 1 to 100");
     } else if (a == "--image" || a == "--data" || a == "--raw") {
       if (!OptionValue(args, &i, &value)) return UsageError("send", a + " needs a value");
       auto item = std::make_unique<Item>();
       if (a == "--image") {
         item->kind = Item::kImage;
         item->label = value;
+        if (quality != 0 && imageFormat != VINET_FILE_JPEG && imageFormat != VINET_FILE_PNG)
+          return UsageError("send", "--quality needs --format png or jpeg before the --image");
+        if (imageFormat == VINET_FILE_PNG && quality > 9)
+          return UsageError("send", "--quality for png is a compression level from 1 to 9");
+        item->format = imageFormat;
+        item->quality = static_cast<std::int32_t>(quality);
       } else if (a == "--data") {
         item->kind = Item::kData;
         item->label = value;
@@ -215,7 +244,10 @@ int RunSend(const Args& args) {
       const int timeout = left(1);
       switch (item.kind) {
         case Item::kImage:
-          r = client.SendBitmap(*item.bitmap, item.label, timeout);
+          // The file itself is an image body as the library writes them.
+          r = item.format == 0 ? client.SendData(item.bytes.data(), static_cast<std::uint32_t>(item.bytes.size()),
+                                                 INET_TYPE_IMAGE, item.label, timeout)
+                               : client.SendBitmap(*item.bitmap, item.label, timeout, item.format, item.quality);
           break;
         case Item::kData:
           r = client.SendData(item.file.data(), static_cast<std::uint32_t>(item.file.size()), item.type, item.label,

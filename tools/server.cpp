@@ -231,16 +231,20 @@ void Server::Deliver(Client& c, std::int32_t event, std::int32_t status, void* d
       a.height = bitmap.height;
       a.size = static_cast<std::uint64_t>(c.declared);
       const std::uint32_t id = ++images_;
-      std::string name = "image-" + std::to_string(id) + ".bmp";
+      // Saved in the format it came in (a JPEG is encoded again, at the default quality).
+      std::int32_t format = VINET_FILE_BMP;
+      V_InetBitmapGetFormat(&bitmap, &format);
+      const ImageFormat& kind = ImageFormatOf(format);
+      std::string name = "image-" + std::to_string(id) + kind.extension;
       if (!outDir_.empty()) {
         int fd = -1;
         std::string error;
-        a.path = CreateNumberedFile(outDir_, "image", ".bmp", &fd, &error);
+        a.path = CreateNumberedFile(outDir_, "image", kind.extension, &fd, &error);
         if (a.path.empty()) {
           log_.Line("server", "#%d cannot create a file in %s: %s", n, outDir_.c_str(), error.c_str());
         } else {
           WriteAndClose(fd, nullptr, 0, &error);
-          const std::int32_t r = V_InetBitmapSaveFile(&bitmap, ApiText(Utf16Path(a.path)), VINET_FILE_BMP);
+          const std::int32_t r = V_InetBitmapSaveFile(&bitmap, ApiText(Utf16Path(a.path)), kind.format);
           if (r != INET_SUCCESS) {
             log_.Line("server", "#%d cannot save %s: %s", n, a.path.c_str(), ResultText(r).c_str());
             a.path.clear();
@@ -250,8 +254,8 @@ void Server::Deliver(Client& c, std::int32_t event, std::int32_t status, void* d
         }
       }
       windows_.AddBitmap(id, name, bitmap);
-      log_.Line("server", "#%d IMAGE  %dx%d, %s BMP%s -> bitmap %u%s%s", n, bitmap.width, bitmap.height,
-                Size(a.size).c_str(), timing, id, a.path.empty() ? "" : ", saved as ", a.path.c_str());
+      log_.Line("server", "#%d IMAGE  %dx%d, %s %s%s -> bitmap %u%s%s", n, bitmap.width, bitmap.height,
+                Size(a.size).c_str(), kind.name, timing, id, a.path.empty() ? "" : ", saved as ", a.path.c_str());
       break;
     }
     case INET_EVENT_SOUND: {

@@ -88,6 +88,49 @@ TEST(ServeAndSend, ImageDataRawBytesAndCommandsArriveAsSent) {
   EXPECT_EQ(ReadFile(out + "/raw-1.bin"), "raw bytes");
 }
 
+// A file goes as it is unless --format says otherwise; the server saves each image in
+// the format it came in.
+TEST(ServeAndSend, ImagesTravelAsTheFileOrInTheFormatAsked) {
+  TempDir dir;
+  const std::string out = dir / "received";
+  const auto colour = [](int x, int y) { return std::uint32_t(x * 7919 + y * 104729) & 0xFFFFFF; };
+  WriteBmp(dir / "picture.bmp", 97, 61, colour);
+  Server server({"--out", out, "--once"});
+  ASSERT_GT(server.port, 0) << server.process.Wait(0).err;
+  const Finished sent = RunProgram({kVinet, "send", server.address(), "-q", "--image", dir / "picture.bmp",
+                                    "--format", "png", "--image", dir / "picture.bmp", "--format", "jpeg",
+                                    "--quality", "80", "--image", dir / "picture.bmp"});
+  EXPECT_EQ(sent.exitCode, 0) << sent.err;
+  const Finished served = server.process.Wait();
+  EXPECT_EQ(served.exitCode, 0) << served.err;
+  EXPECT_EQ(ReadFile(out + "/image-1.bmp"), ReadFile(dir / "picture.bmp"));
+  EXPECT_EQ(ReadFile(out + "/image-1.jpg").substr(0, 3), "\xFF\xD8\xFF");
+  const std::string png = out + "/image-1.png";
+  VINET_BITMAP received{};
+  ASSERT_EQ(V_InetBitmapLoadFile(&received, std::u16string(png.begin(), png.end()).c_str()), INET_SUCCESS);
+  std::int32_t format = 0;
+  V_InetBitmapGetFormat(&received, &format);
+  EXPECT_EQ(format, VINET_FILE_PNG);
+  int wrong = 0;
+  for (int y = 0; y < 61; ++y)
+    for (int x = 0; x < 97; ++x) {
+      std::uint32_t c = 0;
+      V_InetBitmapGetPixel(&received, x, y, &c);
+      wrong += c != colour(x, y);
+    }
+  EXPECT_EQ(wrong, 0);
+  V_InetBitmapFree(&received);
+  // --quality belongs to a compressed format, and PNG levels end at 9.
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--quality", "50", "--image", dir / "picture.bmp"},
+        std::vector<std::string>{"--format", "png", "--quality", "10", "--image", dir / "picture.bmp"},
+        std::vector<std::string>{"--format", "gif", "--image", dir / "picture.bmp"}}) {
+    std::vector<std::string> words = {kVinet, "send", "127.0.0.1:9"};
+    words.insert(words.end(), bad.begin(), bad.end());
+    EXPECT_EQ(RunProgram(words).exitCode, 2) << bad[1];
+  }
+}
+
 TEST(ServeAndSend, RefusedCommandsFailAndTheServerStopsOnSigterm) {
   Server server({});
   ASSERT_GT(server.port, 0);
@@ -222,7 +265,7 @@ TEST(ProgramArguments, UnreachablePeersAndUnreadableFilesExitWith1) {
       {{"send", refused, "--cmd", "create-win"}, "the connection was refused"},
       {{"send", "no-such-host.invalid:80", "--raw", "x"}, "the host name cannot be resolved"},
       {{"send", refused, "--image", dir / "missing.bmp"}, "No such file or directory"},
-      {{"send", refused, "--image", dir / "not-a-picture.bmp"}, "not a BMP file"},
+      {{"send", refused, "--image", dir / "not-a-picture.bmp"}, "not a BMP, PNG or JPEG file"},
       {{"send", refused, "--data", dir.path()}, "Is a directory"},
       {{"send", refused, "--data", huge}, "a frame holds at most 2147483647 bytes"},
       {{"serve", "--port", busyPort}, "port " + busyPort + " is taken"},
@@ -299,7 +342,8 @@ TEST(ProgramDemo, RunsTheWholeSessionAndPassesItsChecks) {
   EXPECT_EQ(expected, 2u) << f.out;
   EXPECT_LT(f.out.find("expected to fail with INET_ERR_NO_BITMAP"), f.out.find("(INET_ERR_NO_BITMAP)")) << f.out;
   // What the server saved, under its own names only.
-  for (const char* name : {"image-1.bmp", "image-2.bmp", "sound-1.wav", "saved-1.bmp", "raw-1.bin"})
+  for (const char* name : {"image-1.bmp", "image-1.png", "image-1.jpg", "image-2.bmp", "sound-1.wav", "saved-1.bmp",
+                           "raw-1.bin"})
     EXPECT_EQ(::access((dir / name).c_str(), R_OK), 0) << name;
   EXPECT_EQ(ReadFile(dir / "image-1.bmp"), ReadFile(dir / "saved-1.bmp"));
 }
