@@ -1,7 +1,9 @@
-// libFuzzer target for the BMP reader: any bytes go through the two calls delivery makes
-// (describe, then decode), and a decoded image is read back and released. The decoder
-// must answer every input with a result code, never read past the input, and leak
-// nothing.
+// libFuzzer target for the image file readers (BMP, PNG, JPEG): any bytes go through
+// the two calls delivery makes (describe, then decode), and a decoded image is read
+// back and released. Every input must get a result code, never a read past the input,
+// never a leak. A BMP is checked whole by its description, so there both calls must
+// agree; PNG and JPEG are described from their headers, so a described file may still
+// fail to decode, but nothing decodes that was not described.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,8 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   VINET_BITMAP bitmap{};
   const std::int32_t loaded = filelib::FileLibLoadFromMemory(data, &bitmap, sizeof(bitmap), 0, 1,
                                                              length, nullptr, &info);
-  // Both calls read the same header, so they must agree.
-  if ((described == 1) != (loaded == 1)) std::abort();
+  const bool bmp = described == 1 && info.format == VINET_FILE_BMP;
+  if (loaded == 1 && described != 1) std::abort();
+  if (bmp && loaded != 1) std::abort();
+  if (loaded != 1 && (loaded < VINET_FILE_ERR_NO_IMAGE || loaded > VINET_FILE_ERR_NOT_IMAGE)) std::abort();
   if (loaded == 1) {
     if (bitmap.width != info.width || bitmap.height != info.height) std::abort();
     kernel::KernelAccessBitmap(&bitmap);
