@@ -105,7 +105,7 @@ check "malformed frames in the demo" "0" "$(field frame.number "$demo && vinet.m
 # Decoded: the images' sizes, the sound's format, each command and its result, in order.
 check "image sizes" "$(sed -n 's/.*server  #1 IMAGE  \([0-9]*x[0-9]*\),.*/\1/p' "$log" | paste -sd' ')" \
   "$(paste -d x <(field vinet.image.width "$demo") <(field vinet.image.height "$demo") | paste -sd' ')"
-check "image formats" "BMP BMP" "$(field vinet.image.format "$demo" | paste -sd' ')"
+check "image formats" "BMP PNG JPEG BMP" "$(field vinet.image.format "$demo" | paste -sd' ')"
 check "sound rate and bits" "$(sed -n 's/.*server  #1 SOUND .* \([0-9]*\) Hz, \([0-9]*\) bit.*/\1 \2/p' "$log")" \
   "$(field vinet.sound.rate "$demo") $(field vinet.sound.bits "$demo")"
 commands=$(paste -d' ' <(field vinet.cmd.code "vinet.type == 7 && $demo") <(field vinet.cmd.id "vinet.type == 7 && $demo") |
