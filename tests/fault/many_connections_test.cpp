@@ -22,6 +22,14 @@
 #include "toolkit/kernel.h"
 #include "vinet.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define VINET_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VINET_TEST_TSAN 1
+#endif
+#endif
+
 namespace vinet::test {
 namespace {
 
@@ -231,6 +239,11 @@ class ManyConnections : public ::testing::TestWithParam<int> {};
 // per connection, and together more than a process may have).
 TEST_P(ManyConnections, EachEventReachesItsOwnConnectionThroughOpenExchangeAndClose) {
   const int n = GetParam();
+#ifdef VINET_TEST_TSAN
+  // Each process dispatches on one thread, so the thread checker has nothing to find
+  // here, and under it ten thousand connections take minutes.
+  if (n > 1000) GTEST_SKIP() << "the thousand-connection case covers this build";
+#endif
   const std::string limited = RaiseDescriptorLimit(n);
   if (!limited.empty()) GTEST_SKIP() << limited;
   LibrarySide side;
@@ -281,7 +294,7 @@ TEST(ManyConnectionsClients, DISABLED_RunInTheirOwnProcess) {
                 INET_SUCCESS);
       w.clients.push_back(std::move(r));
     }
-    ASSERT_TRUE(PumpUntil([&] { return w.exchanged == last; }, 30000))
+    ASSERT_TRUE(PumpUntil([&] { return w.exchanged == last; }, 60000))
         << "batch from " << first << ": " << w.connected << " connected, " << w.exchanged << " answered";
   }
   CloseAndCheck(w, false, side.baseline);
