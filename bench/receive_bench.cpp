@@ -1,8 +1,11 @@
 // The receive parser's cost per byte: many small frames in one pass, and one large body
-// arriving in many passes. Both must stay linear in the bytes received.
+// arriving in many passes, with a repetitive body and with a pseudo-random one (whose
+// bytes hold the tags' first letter about once in 256). All must stay linear in the
+// bytes received.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "core/registry.h"
@@ -42,9 +45,22 @@ void SmallFramesInOnePass(benchmark::State& state) {
 }
 BENCHMARK(SmallFramesInOnePass)->Arg(1000)->Arg(10000)->Arg(100000);
 
-// One body of state.range(0) bytes arriving in 64 KiB passes.
+std::string RandomBytes(std::size_t n) {
+  std::mt19937_64 random(12345);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t v = random();
+    std::memcpy(&s[i], &v, std::min<std::size_t>(8, n - i));
+  }
+  return s;
+}
+
+// One body of state.range(0) bytes arriving in 64 KiB passes; state.range(1): 1 for a
+// pseudo-random body, 0 for a repetitive one.
 void LargeBodyInManyPasses(benchmark::State& state) {
-  const std::string frame = Frame(INET_TYPE_MMDATA, std::string(static_cast<std::size_t>(state.range(0)), 'y'));
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::string frame =
+      Frame(INET_TYPE_MMDATA, state.range(1) ? RandomBytes(size) : std::string(size, 'y'));
   constexpr std::size_t kPass = 64 * 1024;
   auto c = vinet::CreateConnection(kSocket, Ignore, nullptr);
   for (auto _ : state)
@@ -54,7 +70,10 @@ void LargeBodyInManyPasses(benchmark::State& state) {
   c.reset();
   vinet::DestroyConnection(kSocket);
 }
-BENCHMARK(LargeBodyInManyPasses)->Arg(1 << 20)->Arg(16 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(LargeBodyInManyPasses)
+    ->ArgsProduct({{64 << 10, 1 << 20, 16 << 20, 64 << 20}, {0, 1}})
+    ->ArgNames({"bytes", "random"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
