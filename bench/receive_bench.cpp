@@ -75,6 +75,23 @@ BENCHMARK(LargeBodyInManyPasses)
     ->ArgNames({"bytes", "random"})
     ->Unit(benchmark::kMillisecond);
 
+// The search alone: a frame with a pseudo-random body of state.range(0) bytes already
+// held, parsed in one pass (delivery leaves the bytes in place for the next round).
+void BodySearchInPlace(benchmark::State& state) {
+  const std::string frame = Frame(INET_TYPE_MMDATA, RandomBytes(static_cast<std::size_t>(state.range(0))));
+  auto c = vinet::CreateConnection(kSocket, Ignore, nullptr);
+  vinet::ReserveReceiveSpace(*c, static_cast<std::uint32_t>(frame.size()));
+  std::memcpy(c->recvBuffer, frame.data(), frame.size());
+  for (auto _ : state) {
+    c->recvCount = static_cast<std::int32_t>(frame.size());
+    vinet::ParseReceived(*c, c->recvCount, INET_SUCCESS);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+  c.reset();
+  vinet::DestroyConnection(kSocket);
+}
+BENCHMARK(BodySearchInPlace)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

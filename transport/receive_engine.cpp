@@ -19,6 +19,9 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/callbacks.h"
 #include "core/socket_errors.h"
@@ -95,6 +98,34 @@ std::int32_t NextV(const std::uint8_t* base, std::int32_t from, std::int32_t to)
   return p ? static_cast<std::int32_t>(static_cast<const std::uint8_t*>(p) - base) : to;
 }
 
+// The next offset in [from, to) that may begin a header or footer tag: a 'V' whose
+// fourth character is 'H' or 'F' ("VIMHEADER", "VIMFOOTER"), or `to`. The bytes up to
+// to + 3 must be held. Random bytes pass the letter test once in 256 bytes, so the
+// second one keeps the scan from stopping that often.
+std::int32_t NextTagCandidate(const std::uint8_t* base, std::int32_t from, std::int32_t to) {
+  std::int32_t i = from;
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi8('V'), hh = _mm_set1_epi8('H'), ff = _mm_set1_epi8('F');
+  auto load = [&](std::int32_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at)); };
+  for (; i + 64 <= to; i += 64) {
+    // Most 64-byte stretches hold no 'V' at all: one test for the four blocks.
+    const __m128i a = _mm_cmpeq_epi8(load(i), v), b = _mm_cmpeq_epi8(load(i + 16), v);
+    const __m128i c = _mm_cmpeq_epi8(load(i + 32), v), d = _mm_cmpeq_epi8(load(i + 48), v);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
+    const __m128i letters[4] = {a, b, c, d};
+    for (int k = 0; k < 4; ++k) {
+      const __m128i fourth = load(i + 16 * k + 3);
+      const __m128i hit =
+          _mm_and_si128(letters[k], _mm_or_si128(_mm_cmpeq_epi8(fourth, hh), _mm_cmpeq_epi8(fourth, ff)));
+      if (const int mask = _mm_movemask_epi8(hit)) return i + 16 * k + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+  }
+#endif
+  for (i = NextV(base, i, to); i < to; i = NextV(base, i + 1, to))
+    if (base[i + 3] == 'H' || base[i + 3] == 'F') return i;
+  return to;
+}
+
 // The bytes held in this pass: `base` moves forward as bytes are consumed; the scan
 // position and the pending tag move with it.
 struct Held {
@@ -158,7 +189,8 @@ enum class Step { Continue, EndOfPass };
 // RECV_SEEK_HEADER: unframed bytes up to the first header tag.
 Step SeekHeader(Connection& c, Held& h, std::int32_t status) {
   const std::int32_t end = h.count - (kTag - 1);  // offsets where a whole tag is held
-  for (std::int32_t v = NextV(h.base, h.scan, end); v < end; v = NextV(h.base, v + 1, end)) {
+  for (std::int32_t v = NextTagCandidate(h.base, h.scan, end); v < end;
+       v = NextTagCandidate(h.base, v + 1, end)) {
     const int type = HeaderTypeAt(h.base + v);
     if (type < 0) continue;
     if (v > 0) {
@@ -232,8 +264,8 @@ Step ReadBody(Connection& c, Held& h) {
   const std::int32_t end = static_cast<std::int32_t>(
       std::min<std::int64_t>(h.count - (kTag - 1), std::int64_t{limit} + 1));
   for (;;) {
-    std::int32_t v = NextV(h.base, h.scan, end);
-    for (; v < end; v = NextV(h.base, v + 1, end)) {
+    std::int32_t v = NextTagCandidate(h.base, h.scan, end);
+    for (; v < end; v = NextTagCandidate(h.base, v + 1, end)) {
       // A footer up to here completes before the pending header could.
       if (h.pending >= 0 && v >= h.pending + kHeader - kTag) break;
       if (v >= from && std::memcmp(h.base + v, footer, kTagSize) == 0) {
