@@ -157,9 +157,10 @@ std::int32_t MaxBody(const Connection& c) {
 }
 
 // A frame larger than the Connection takes: refused before its body is held, and the
-// connection ends, since the rest of the stream can no longer be read as frames.
+// connection ends, since the rest of the stream can no longer be read as frames. No
+// data, so value 0: an application may take `value` as the bytes at `data`.
 void RefuseFrame(Connection& c, Held& h) {
-  RaiseEvent(c, INET_EVENT_IMAGE + c.recvType, INET_ERR_INVALID_DATA, nullptr, c.recvDeclaredLength);
+  RaiseEvent(c, INET_EVENT_IMAGE + c.recvType, INET_ERR_INVALID_DATA, nullptr, 0);
   h.RemoveFront(h.count);
   c.recvState = RECV_REFUSED;
   std::lock_guard<std::mutex> state(c.stateLock);
@@ -234,12 +235,12 @@ Step ReadLength(Connection& c, Held& h) {
     c.recvDeclaredLength = ParseLength(h.base + (e - digits), static_cast<std::size_t>(digits));
     h.RemoveFront(e + kMarker);
     h.Restart();
+    c.recvState = RECV_READ_BODY;
+    RaiseEvent(c, INET_EVENT_RECEIVE_START, INET_SUCCESS, nullptr, c.recvDeclaredLength);
     if (c.recvDeclaredLength > MaxBody(c)) {
       RefuseFrame(c, h);
       return Step::EndOfPass;
     }
-    c.recvState = RECV_READ_BODY;
-    RaiseEvent(c, INET_EVENT_RECEIVE_START, INET_SUCCESS, nullptr, c.recvDeclaredLength);
     return Step::Continue;
   }
   h.scan = std::max(h.scan, end);

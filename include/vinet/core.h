@@ -27,11 +27,11 @@ VINET_EXTERN_C_BEGIN
  *    footer, or no stop marker followed its header tag within 256 bytes); `data` is
  *    the raw bytes received after its header (after its tag, when the header never
  *    ended), `value` of them, dropped now. Never a bitmap, also for INET_EVENT_IMAGE.
- *  - `data` null: the frame was larger than the connection accepts
- *    (V_InetSetMaxFrameSize); `value` is the length its header announced. The
- *    connection is ending: INET_EVENT_CLOSE follows. (Sound, command and response
- *    frames whose bodies do not hold what they declare also come with null `data`, as
- *    their events say.) */
+ *  - `data` null, `value` 0, and INET_EVENT_CLOSE with INET_ERR_INVALID_DATA after
+ *    it: the frame was larger than the connection accepts (V_InetSetMaxFrameSize).
+ *    (Sound, command and response frames whose bodies do not hold what they declare
+ *    also come with null `data` and `value` 0, as their events say, but the
+ *    connection goes on.) */
 enum {
   /* A connect begun by V_InetConnect has finished: status INET_SUCCESS, or why not
    * (INET_ERR_CONNECTION_REFUSED...). A failed connection stays registered: close it. */

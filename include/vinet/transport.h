@@ -122,13 +122,14 @@ VINET_API int32_t VINET_CALL V_InetReadData(VINET_SOCKET socket, void* buffer, u
 
 /* The largest frame body the connection accepts from its peer, in bytes; 0 (the
  * default) sets no limit beyond 2^31 - 10 bytes, the largest body a frame can carry.
- * A frame whose header announces more, or whose body grows past the limit before its
- * footer arrives, is refused before more of it is held: its type's event (8 + type)
- * with INET_ERR_INVALID_DATA, null `data` and `value` the length it announced. Then the
- * connection ends: nothing more it received is delivered, and once the event's
- * callback has returned the socket is closed and INET_EVENT_CLOSE raised with
- * INET_ERR_INVALID_DATA. A frame already in progress is held to the new limit too.
- * 1, or INET_ERR_INVALID_PARAMETER when the socket has no connection. Any thread. */
+ * A frame whose header announces more (after its INET_EVENT_RECEIVE_START, which gives
+ * the announced length), or whose body grows past the limit before its footer
+ * arrives, is refused before more of it is held: its type's event (8 + type) with
+ * INET_ERR_INVALID_DATA, null `data` and `value` 0. Then the connection ends: nothing
+ * more it received is delivered, and once that event's dispatch has returned the
+ * socket is closed and INET_EVENT_CLOSE raised with INET_ERR_INVALID_DATA. A frame
+ * already in progress is held to a new limit too. 1, or INET_ERR_INVALID_PARAMETER
+ * when the socket has no connection. Any thread. */
 VINET_API int32_t VINET_CALL V_InetSetMaxFrameSize(VINET_SOCKET socket, uint32_t maxBody);
 
 VINET_EXTERN_C_END

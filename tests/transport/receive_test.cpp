@@ -246,16 +246,16 @@ TEST_F(Parser, AFrameLargerThanTheLimitIsRefused) {
       {"at the limit", 16, Frame(INET_TYPE_USER2, std::string(16, 'a')) + Frame(INET_TYPE_USER3, "b"),
        {{INET_EVENT_USER2, 1, 16, std::string(16, 'a')}, {INET_EVENT_USER3, 1, 1, "b"}}},
       {"announcing more", 16, Frame(INET_TYPE_USER2, std::string(17, 'a')) + Frame(INET_TYPE_USER3, "b"),
-       {{INET_EVENT_USER2, INET_ERR_INVALID_DATA, 17, ""}}},
+       {{INET_EVENT_USER2, INET_ERR_INVALID_DATA, 0, ""}}},
       {"carrying more", 16, announced4 + std::string(30, 'x') + "VU1FOOTER" + Frame(INET_TYPE_USER3, "b"),
-       {{INET_EVENT_USER1, INET_ERR_INVALID_DATA, 4, ""}}},
+       {{INET_EVENT_USER1, INET_ERR_INVALID_DATA, 0, ""}}},
       {"its footer at the limit", 16, announced4 + std::string(16, 'x') + "VU1FOOTER",
        {{INET_EVENT_USER1, 1, 16, std::string(16, 'x')}}},
       {"a new header first", 64, announced4 + "ab" + Frame(INET_TYPE_USER3, "b"),
        {{INET_EVENT_USER1, INET_ERR_INVALID_DATA, 2, "ab"}, {INET_EVENT_USER3, 1, 1, "b"}}},
       // Without a limit: more than a 32-bit count can hold with its footer.
       {"beyond any buffer", 0, "VU1HEADER2147483639VORN_HEADER_STOPabc" + Frame(INET_TYPE_USER3, "b"),
-       {{INET_EVENT_USER1, INET_ERR_INVALID_DATA, 2147483639, ""}}},
+       {{INET_EVENT_USER1, INET_ERR_INVALID_DATA, 0, ""}}},
   };
   for (const auto& tc : cases) {
     ExpectAtEveryCut(tc.name, tc.stream, tc.expected, [&] { c->recvMaxBody = tc.limit; });
@@ -527,7 +527,9 @@ TEST_F(ReceiveOverLoopback, AFrameLargerThanTheLimitEndsTheConnection) {
   EXPECT_EQ(log_.Count(INET_EVENT_USER2), 1);
   ASSERT_EQ(log_.Count(INET_EVENT_USER3), 1);
   EXPECT_EQ(log_.Last(INET_EVENT_USER3)->status, INET_ERR_INVALID_DATA);
-  EXPECT_EQ(log_.Last(INET_EVENT_USER3)->value, 11);
+  EXPECT_EQ(log_.Last(INET_EVENT_USER3)->value, 0);
+  const auto* started = log_.Last(INET_EVENT_RECEIVE_START);
+  EXPECT_EQ(started->value, 11) << "the header that announced it was reported";
   EXPECT_EQ(log_.Count(INET_EVENT_USER4), 0);
   EXPECT_TRUE(peer_->WaitForClose());
   EXPECT_EQ(V_InetSetMaxFrameSize(socket_, 10), INET_ERR_INVALID_PARAMETER) << "the connection is gone";
