@@ -11,7 +11,7 @@ namespace vinet::tool {
 namespace {
 
 const char kHelp[] =
-    "usage: vinet serve --port PORT [--out DIR] [--once] [-q|-v]\n"
+    "usage: vinet serve --port PORT [--out DIR] [--max-frame BYTES] [--once] [-q|-v]\n"
     "\n"
     "Listens on PORT on every local IPv4 address (0: any free port) and prints\n"
     "'listening on port N' first. Accepts every client, logs its events, and answers the\n"
@@ -27,6 +27,8 @@ const char kHelp[] =
     "\n"
     "  --port PORT   the TCP port (required)\n"
     "  --out DIR     the folder to save into (made if missing)\n"
+    "  --max-frame BYTES  the largest frame body a client may send (default 256 MiB,\n"
+    "                0: up to 2^31 - 10); a larger one ends that client's connection\n"
     "  --once        serve one client, then exit\n"
     "  -q, -v        fewer or more log lines\n";
 
@@ -37,6 +39,7 @@ int RunServe(const Args& args) {
   bool help = false, once = false, havePort = false;
   std::uint16_t port = 0;
   std::string outDir, value;
+  long maxFrame = 256L << 20;  // more than any image serve keeps, far less than memory
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (CommonOption(a, &verbosity, &help)) continue;
@@ -46,6 +49,9 @@ int RunServe(const Args& args) {
       if (!OptionValue(args, &i, &value)) return UsageError("serve", "--port needs a value");
       if (!ParsePort(value, true, &port)) return UsageError("serve", "'" + value + "' is not a port (0 to 65535)");
       havePort = true;
+    } else if (a == "--max-frame") {
+      if (!OptionValue(args, &i, &value) || !ParseInt(value, 0, 0x7fffffff - 9, &maxFrame))
+        return UsageError("serve", "--max-frame needs a byte count from 0 to 2147483638");
     } else if (a == "--out") {
       if (!OptionValue(args, &i, &outDir)) return UsageError("serve", "--out needs a folder");
     } else if (a.size() > 1 && a[0] == '-') {
@@ -69,6 +75,7 @@ int RunServe(const Args& args) {
   int exitCode = kExitOk;
   {
     Server server(log, outDir);
+    server.SetMaxFrameSize(static_cast<std::uint32_t>(maxFrame));
     const std::int32_t r = server.Listen(port);
     if (r != INET_SUCCESS) {
       const std::string why = PortProblem(port);

@@ -113,6 +113,7 @@ void Server::Accept() {
     V_InetClose(s, 0);
     return;
   }
+  V_InetSetMaxFrameSize(s, maxFrame_);
   client->socket = s;
   client->number = ++accepted_;
   client->peer = address;

@@ -43,6 +43,8 @@ class Server {
   void Close();
   // Accept clients on 127.0.0.1 only (the listener itself takes every address).
   void AcceptLoopbackOnly() { loopbackOnly_ = true; }
+  // The largest frame body each client may send (V_InetSetMaxFrameSize); 0: no limit.
+  void SetMaxFrameSize(std::uint32_t bytes) { maxFrame_ = bytes; }
 
   const std::vector<Arrival>& arrivals() const { return arrivals_; }
   int clientsAccepted() const { return accepted_; }
@@ -75,6 +77,7 @@ class Server {
   int commands_ = 0;
   std::uint32_t images_ = 0;
   bool loopbackOnly_ = false;
+  std::uint32_t maxFrame_ = 0;
 };
 
 }  // namespace vinet::tool

@@ -131,6 +131,21 @@ TEST(ServeAndSend, ImagesTravelAsTheFileOrInTheFormatAsked) {
   }
 }
 
+TEST(ServeAndSend, AFrameOverTheServersLimitEndsThatClient) {
+  TempDir dir;
+  WriteFile(dir / "small.bin", "small");
+  WriteFile(dir / "big.bin", std::string(2000, 'b'));
+  Server server({"--max-frame", "1000", "--once"});
+  ASSERT_GT(server.port, 0) << server.process.Wait(0).err;
+  RunProgram({kVinet, "send", server.address(), "-q", "--data", dir / "small.bin", "--data", dir / "big.bin",
+              "--data", dir / "small.bin"});
+  const Finished served = server.process.Wait();
+  EXPECT_EQ(served.exitCode, 0) << served.err;
+  EXPECT_NE(served.out.find("served 1 client(s): 1 arrival(s)"), std::string::npos) << served.out;
+  EXPECT_NE(served.out.find("CLOSE  client gone (the received bytes are not a valid frame"), std::string::npos)
+      << served.out;
+}
+
 TEST(ServeAndSend, RefusedCommandsFailAndTheServerStopsOnSigterm) {
   Server server({});
   ASSERT_GT(server.port, 0);
@@ -194,6 +209,7 @@ TEST(ProgramArguments, BadOnesGiveOneLineAndExitCode2) {
       {"serve", "--port", "65536"},
       {"serve", "--port", "x1"},
       {"serve", "--port", "0", "extra"},
+      {"serve", "--port", "0", "--max-frame", "-1"},
       {"uu"},
       {"uu", "encode", "a"},
       {"uu", "frob", "a", "b"},
