@@ -207,7 +207,7 @@ def test_a_frame_beyond_the_largest_accepted_ends_the_connection():
         first, refused, close = (pair.peer.next_event(timeout=WAIT) for _ in range(3))
         assert (first.type, first.data) == (EventType.USER3, b"x" * 100)
         assert (refused.type, refused.status, refused.data, refused.value) == (
-            EventType.USER4, vinet.Result.ERR_INVALID_DATA, None, 101)
+            EventType.USER4, vinet.Result.ERR_INVALID_DATA, None, 0)
         assert (close.type, close.status) == (EventType.CLOSE, vinet.Result.ERR_INVALID_DATA)
         pair.client.wait_closed(WAIT)
     finally:

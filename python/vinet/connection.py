@@ -527,8 +527,7 @@ class Connection(_Endpoint):
     def set_max_frame_size(self, max_body: int) -> None:
         """The largest frame body accepted from the peer (0: no limit of its own). A
         larger frame is refused before it is held: its type's event comes with
-        INET_ERR_INVALID_DATA, no data and the announced length as ``value``, and the
-        connection ends."""
+        INET_ERR_INVALID_DATA, no data and ``value`` 0, and the connection ends."""
         with self._lock:
             sock = self._require_open()
             check(lib.V_InetSetMaxFrameSize(sock, int(UInt(max_body))))
