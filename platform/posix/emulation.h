@@ -1,17 +1,27 @@
 // Shared state of the POSIX emulation of windows, message queues and asynchronous
 // socket notifications.
 //
-// One mutex (EmulationMutex) guards every table of the emulation: windows, classes,
-// message queues and sockets. It is never held across a blocking system call or a
+// EmulationMutex guards windows, classes and message queues, and is held only for
+// short table work: never across a blocking system call, a socket's own lock or a
 // call into a window procedure, so nested dispatch and calls from any thread work.
+// Sockets have a lock each (sockets.cpp), taken before this one.
 //
 // Each thread that owns windows or pumps messages has a ThreadQueue: its posted
-// messages, an eventfd that is readable while messages are queued, and an epoll set
-// holding that eventfd plus the sockets registered (WSAAsyncSelect) to its windows.
-// Waiting for messages is an epoll_wait on that set; socket readiness found there is
-// turned into posted FD_ messages by the socket emulation (HandleSocketReadiness).
+// messages, an eventfd, and an epoll set holding that eventfd plus the sockets
+// registered (WSAAsyncSelect) to its windows. Waiting for messages is an epoll_wait on
+// that set; socket readiness found there is turned into posted FD_ messages by the
+// socket emulation (HandleSocketReadiness).
+//
+// The eventfd is readable while messages are queued, so the epoll set can stand for
+// the queue in another event loop, with one exception that saves a write and a read
+// per notification: what the owner posts to itself while harvesting readiness inside
+// PeekMessageW, GetMessageW or MsgWaitForMultipleObjects is signalled only when
+// PeekMessageW or GetMessageW returns and leaves messages queued. (A
+// MsgWaitForMultipleObjects that returns WAIT_OBJECT_0 leaves them to the PeekMessageW
+// that follows.)
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -41,8 +51,9 @@ struct ThreadQueue {
   std::deque<QueuedMessage> messages;
   int epollFd = -1;
   int wakeFd = -1;
-  // Set while GetMessageW waits past messages its filter does not take.
-  bool signalEveryPost = false;
+  bool signaled = false;  // the eventfd's counter is not zero
+  // Sockets in the epoll set: without any, only the queue itself can hold messages.
+  std::atomic<int> watchedSockets{0};
 };
 
 // epoll data value of a queue's own eventfd; sockets use (serial << 32) | fd.

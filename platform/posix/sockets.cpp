@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +34,9 @@ namespace {
 enum class SockState { Fresh, Bound, Listening, Connecting, Connected, Failed };
 
 struct Sock {
+  // Guards every field below and the non-blocking calls on the descriptor, which are
+  // therefore never under way while closesocket runs.
+  std::mutex mutex;
   int fd = -1;
   std::uint64_t serial = 0;
   SockState state = SockState::Fresh;
@@ -43,6 +47,7 @@ struct Sock {
   long mask = 0;
   std::shared_ptr<ThreadQueue> watcher;  // whose epoll set holds the fd
   std::uint32_t watched = 0;             // events registered there
+  HWND watchedFor = nullptr;             // the window they were registered for
 
   bool readPosted = false;
   bool acceptPosted = false;
@@ -70,7 +75,10 @@ struct Sock {
   int failError = 0;
 };
 
+// The handle table. Lock order: a socket's mutex, then this one or EmulationMutex;
+// never the other way round.
 struct Table {
+  std::mutex mutex;
   int startups = 0;
   std::uint64_t nextSerial = 1;
   std::unordered_map<int, std::shared_ptr<Sock>> sockets;
@@ -140,6 +148,7 @@ int Pending(int fd) {
 
 void PostEventLocked(Sock& s, long event, int error) {
   if (!(s.mask & event) || !s.window) return;
+  std::lock_guard<std::mutex> messages(EmulationMutex());
   PostLocked(s.window, s.message, static_cast<WPARAM>(s.fd),
              WSAMAKESELECTREPLY(static_cast<WORD>(event), static_cast<WORD>(error)), s.serial);
 }
@@ -168,18 +177,34 @@ std::uint32_t Wanted(const Sock& s) {
   }
 }
 
+void Unwatch(Sock& s) {
+  if (!s.watcher) return;
+  ::epoll_ctl(s.watcher->epollFd, EPOLL_CTL_DEL, s.fd, nullptr);
+  s.watcher->watchedSockets.fetch_sub(1, std::memory_order_relaxed);
+  s.watcher.reset();
+  s.watched = 0;
+}
+
 // Brings the epoll registration in line with Wanted(). An fd that needs nothing is
 // taken out of the set: epoll reports hang-ups whatever the interest, and a closed
 // connection would otherwise wake the pump for ever.
-void RearmLocked(Sock& s) {
+//
+// EPOLLIN may stay registered while FD_READ is outstanding: the recv that re-enables
+// it usually comes before the pump waits again, so dropping and re-adding it would
+// cost two epoll_ctl per notification. Should the pump see it while unwanted, it
+// calls this with `narrow` and the set follows Wanted() exactly.
+void RearmLocked(Sock& s, bool narrow = false) {
   std::uint32_t want = Wanted(s);
-  std::shared_ptr<ThreadQueue> q = want ? WindowQueueLocked(s.window) : nullptr;
-  if (!q) want = 0;
-  if (s.watcher && (s.watcher != q || !want)) {
-    ::epoll_ctl(s.watcher->epollFd, EPOLL_CTL_DEL, s.fd, nullptr);
-    s.watcher.reset();
-    s.watched = 0;
+  if (!narrow && want && s.watcher && s.watchedFor == s.window && !(want & ~s.watched) &&
+      !(s.watched & ~want & ~std::uint32_t{EPOLLIN}))
+    return;
+  std::shared_ptr<ThreadQueue> q;
+  if (want) {
+    std::lock_guard<std::mutex> messages(EmulationMutex());
+    q = WindowQueueLocked(s.window);
   }
+  if (!q) want = 0;
+  if (s.watcher && (s.watcher != q || !want)) Unwatch(s);
   if (!want || (s.watcher == q && s.watched == want)) return;
   epoll_event ev{};
   ev.events = want;
@@ -189,8 +214,10 @@ void RearmLocked(Sock& s) {
   } else {
     ::epoll_ctl(q->epollFd, EPOLL_CTL_ADD, s.fd, &ev);
     s.watcher = q;
+    q->watchedSockets.fetch_add(1, std::memory_order_relaxed);
   }
   s.watched = want;
+  s.watchedFor = s.window;
 }
 
 void MaybePostCloseLocked(Sock& s) {
@@ -266,6 +293,12 @@ void RefreshLocked(Sock& s) {
   if (::poll(&p, 1, 0) == 1) CompleteConnectLocked(s);
 }
 
+bool Started() {
+  std::lock_guard<std::mutex> table(T().mutex);
+  return T().startups > 0;
+}
+
+// With the table's mutex held.
 std::shared_ptr<Sock> FindLocked(SOCKET handle) {
   if (handle > 0x7fffffff) return nullptr;
   auto it = T().sockets.find(static_cast<int>(handle));
@@ -312,15 +345,28 @@ std::shared_ptr<Sock> AdoptLocked(SOCKET handle) {
   return s;
 }
 
-// Looks the socket up for a call: WSANOTINITIALISED before start-up, WSAENOTSOCK for a
-// handle that is no open socket. Null (with the error set) on failure.
-std::shared_ptr<Sock> Enter(SOCKET handle) {
-  if (T().startups == 0) {
-    WSASetLastError(WSANOTINITIALISED);
+// Looks the socket up for a call and locks it: WSANOTINITIALISED before start-up,
+// WSAENOTSOCK for a handle that is no open socket. Null (with the error set) on failure.
+// Callers declare the record before the lock, so the lock goes first.
+std::shared_ptr<Sock> Enter(SOCKET handle, Lock* lock) {
+  std::shared_ptr<Sock> s;
+  {
+    std::lock_guard<std::mutex> table(T().mutex);
+    if (T().startups == 0) {
+      WSASetLastError(WSANOTINITIALISED);
+      return nullptr;
+    }
+    s = FindLocked(handle);
+    if (!s) s = AdoptLocked(handle);
+    if (!s) return nullptr;
+  }
+  *lock = Lock(s->mutex);
+  if (s->closed) {  // closed since it was looked up
+    lock->unlock();
+    WSASetLastError(WSAENOTSOCK);
     return nullptr;
   }
-  auto s = FindLocked(handle);
-  return s ? s : AdoptLocked(handle);
+  return s;
 }
 
 // A fault set for this kind of call: consumes it and returns its error, else 0.
@@ -348,7 +394,10 @@ int TakeFault(Sock& s, fault::Call call) {
 }
 
 void ReleaseDescriptorLocked(Sock& s) {
-  T().closing.erase(s.fd);
+  {
+    std::lock_guard<std::mutex> table(T().mutex);
+    T().closing.erase(s.fd);
+  }
   ::close(s.fd);
 }
 
@@ -369,17 +418,23 @@ bool EndBlockingLocked(Sock& s) {
   return false;
 }
 
-void CloseLocked(std::shared_ptr<Sock> s) {
-  if (s->watcher) ::epoll_ctl(s->watcher->epollFd, EPOLL_CTL_DEL, s->fd, nullptr);
-  s->watcher.reset();
-  PurgeSocketMessagesLocked(s->serial);
-  T().sockets.erase(s->fd);
+void CloseLocked(const std::shared_ptr<Sock>& s) {
+  Unwatch(*s);
+  {
+    std::lock_guard<std::mutex> messages(EmulationMutex());
+    PurgeSocketMessagesLocked(s->serial);
+  }
   s->closed = true;
+  {
+    std::lock_guard<std::mutex> table(T().mutex);
+    auto it = T().sockets.find(s->fd);
+    if (it != T().sockets.end() && it->second == s) T().sockets.erase(it);
+    if (s->users > 0) T().closing[s->fd] = 1;
+  }
   if (s->users == 0) {
     ::close(s->fd);
   } else {
     // Ends the blocking calls (a recv, send, accept or connect returns at once).
-    T().closing[s->fd] = 1;
     ::shutdown(s->fd, SHUT_RDWR);
   }
 }
@@ -467,9 +522,16 @@ int AfterSendLocked(Sock& s, ssize_t n, int err) {
 
 // Called by the pump of the window thread for each readiness its epoll set reports.
 void HandleSocketReadiness(std::uint64_t tag, std::uint32_t events) {
-  Lock lock(EmulationMutex());
-  auto s = FindLocked(static_cast<std::uint32_t>(tag & 0xffffffffU));
+  std::shared_ptr<Sock> s;
+  {
+    std::lock_guard<std::mutex> table(T().mutex);
+    s = FindLocked(static_cast<std::uint32_t>(tag & 0xffffffffU));
+  }
   if (!s || s->serial != (tag >> 32)) return;  // closed since
+  Lock lock(s->mutex);
+  if (s->closed) return;
+  // Reported but not wanted: an EPOLLIN left in the set (RearmLocked), or a hang-up.
+  const bool unwanted = (events & ~Wanted(*s)) != 0;
   switch (s->state) {
     case SockState::Connecting:
       CompleteConnectLocked(*s);
@@ -486,7 +548,10 @@ void HandleSocketReadiness(std::uint64_t tag, std::uint32_t events) {
         s->writeArmed = false;
         PostEventLocked(*s, FD_WRITE, 0);
       }
-      if (!s->aborted && !s->readPosted && (s->mask & FD_READ) && Pending(s->fd) > 0) {
+      // Readable without a hang-up means data waits: the application's FIONREAD will
+      // say how much. After a hang-up, readable says nothing.
+      if (!s->aborted && !s->readPosted && (s->mask & FD_READ) && (events & EPOLLIN) &&
+          (!s->peerClosed || Pending(s->fd) > 0)) {
         s->readPosted = true;
         PostEventLocked(*s, FD_READ, 0);
       }
@@ -495,7 +560,7 @@ void HandleSocketReadiness(std::uint64_t tag, std::uint32_t events) {
     default:
       break;
   }
-  RearmLocked(*s);
+  RearmLocked(*s, unwanted);
 }
 
 }  // namespace posix
@@ -517,29 +582,31 @@ int WSAStartup(WORD versionRequested, WSADATA* data) {
                        : MAKEWORD(static_cast<BYTE>(major), static_cast<BYTE>(minor));
   std::strcpy(data->szDescription, "vinet POSIX sockets");
   std::strcpy(data->szSystemStatus, "Running");
-  Lock lock(EmulationMutex());
+  std::lock_guard<std::mutex> table(T().mutex);
   ++T().startups;
   return 0;
 }
 
 int WSACleanup() {
-  Lock lock(EmulationMutex());
-  if (T().startups == 0) return Fail(WSANOTINITIALISED);
-  if (--T().startups == 0) {
-    std::vector<std::shared_ptr<Sock>> all;
+  std::vector<std::shared_ptr<Sock>> all;
+  {
+    std::lock_guard<std::mutex> table(T().mutex);
+    if (T().startups == 0) return Fail(WSANOTINITIALISED);
+    if (--T().startups > 0) return 0;
     for (auto& entry : T().sockets) all.push_back(entry.second);
-    for (auto& s : all) {
-      ::linger l{1, 0};  // open sockets are reset, as Windows does
-      ::setsockopt(s->fd, native::kSolSocket, native::kSoLinger, &l, sizeof l);
-      CloseLocked(s);
-    }
+  }
+  for (auto& s : all) {
+    Lock lock(s->mutex);
+    if (s->closed) continue;
+    ::linger l{1, 0};  // open sockets are reset, as Windows does
+    ::setsockopt(s->fd, native::kSolSocket, native::kSoLinger, &l, sizeof l);
+    CloseLocked(s);
   }
   return 0;
 }
 
 SOCKET socket(int af, int type, int protocol) {
-  Lock lock(EmulationMutex());
-  if (T().startups == 0) {
+  if (!Started()) {
     WSASetLastError(WSANOTINITIALISED);
     return INVALID_SOCKET;
   }
@@ -562,14 +629,16 @@ SOCKET socket(int af, int type, int protocol) {
   }
   auto s = std::make_shared<Sock>();
   s->fd = fd;
+  std::lock_guard<std::mutex> table(T().mutex);
   s->serial = T().nextSerial++;
   T().sockets[fd] = s;
   return static_cast<SOCKET>(fd);
 }
 
 int bind(SOCKET handle, const sockaddr* name, int nameLength) {
-  Lock lock(EmulationMutex());
-  auto s = Enter(handle);
+  std::shared_ptr<Sock> s;
+  Lock lock;
+  s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   ::sockaddr_in a;
   if (!ToNative(name, nameLength, &a)) return Fail(WSAEFAULT);
@@ -586,8 +655,9 @@ int bind(SOCKET handle, const sockaddr* name, int nameLength) {
 }
 
 int listen(SOCKET handle, int backlog) {
-  Lock lock(EmulationMutex());
-  auto s = Enter(handle);
+  std::shared_ptr<Sock> s;
+  Lock lock;
+  s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   if (s->state == SockState::Listening) return 0;
   // Linux would bind an unbound socket to an ephemeral port; Windows refuses.
@@ -599,8 +669,9 @@ int listen(SOCKET handle, int backlog) {
 }
 
 SOCKET accept(SOCKET handle, sockaddr* address, int* addrLength) {
-  Lock lock(EmulationMutex());
-  auto s = Enter(handle);
+  std::shared_ptr<Sock> s;
+  Lock lock;
+  s = Enter(handle, &lock);
   if (!s) return INVALID_SOCKET;
   if (int e = TakeFault(*s, fault::Call::Accept)) {
     WSASetLastError(e);
@@ -641,14 +712,18 @@ SOCKET accept(SOCKET handle, sockaddr* address, int* addrLength) {
     return INVALID_SOCKET;
   }
   auto n = std::make_shared<Sock>();
+  Lock newLock(n->mutex);  // the only two sockets ever locked together: listener first
   n->fd = fd;
-  n->serial = T().nextSerial++;
   n->state = SockState::Connected;
   n->nonblocking = s->nonblocking;
   n->window = s->window;
   n->message = s->message;
   n->mask = s->mask;
-  T().sockets[fd] = n;
+  {
+    std::lock_guard<std::mutex> table(T().mutex);
+    n->serial = T().nextSerial++;
+    T().sockets[fd] = n;
+  }
   if (address) FromNative(peer, address, addrLength);
   PostEventLocked(*n, FD_WRITE, 0);
   RearmLocked(*n);
@@ -657,8 +732,9 @@ SOCKET accept(SOCKET handle, sockaddr* address, int* addrLength) {
 }
 
 int connect(SOCKET handle, const sockaddr* name, int nameLength) {
-  Lock lock(EmulationMutex());
-  auto s = Enter(handle);
+  std::shared_ptr<Sock> s;
+  Lock lock;
+  s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   if (int e = TakeFault(*s, fault::Call::Connect)) return Fail(e);
   RefreshLocked(*s);
@@ -732,8 +808,9 @@ int send(SOCKET handle, const char* buffer, int length, int flags) {
 int WSASend(SOCKET handle, WSABUF* buffers, DWORD count, DWORD* sent, DWORD, void* overlapped,
             void* completion) {
   if (overlapped || completion) return Fail(WSAEOPNOTSUPP);
-  Lock lock(EmulationMutex());
-  auto s = Enter(handle);
+  std::shared_ptr<Sock> s;
+  Lock lock;
+  s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   if (!sent || (count && !buffers)) return Fail(WSAEFAULT);
   if (int e = SendRefusal(*s)) return Fail(e);
@@ -774,8 +851,9 @@ int WSASend(SOCKET handle, WSABUF* buffers, DWORD count, DWORD* sent, DWORD, voi
 }
 
 int recv(SOCKET handle, char* buffer, int length, int flags) {
-  Lock lock(EmulationMutex());
-  auto s = Enter(handle);
+  std::shared_ptr<Sock> s;
+  Lock lock;
+  s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   if (int e = TakeFault(*s, fault::Call::Recv)) return Fail(e);
   RefreshLocked(*s);
@@ -820,8 +898,9 @@ int recv(SOCKET handle, char* buffer, int length, int flags) {
 }
 
 int shutdown(SOCKET handle, int how) {
-  Lock lock(EmulationMutex());
-  auto s = Enter(handle);
+  std::shared_ptr<Sock> s;
+  Lock lock;
+  s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   if (int e = TakeFault(*s, fault::Call::Shutdown)) return Fail(e);
   if (how < SD_RECEIVE || how > SD_BOTH) return Fail(WSAEINVAL);
@@ -839,16 +918,18 @@ int shutdown(SOCKET handle, int how) {
 }
 
 int closesocket(SOCKET handle) {
-  Lock lock(EmulationMutex());
-  auto s = Enter(handle);
+  std::shared_ptr<Sock> s;
+  Lock lock;
+  s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   CloseLocked(s);
   return 0;
 }
 
 int ioctlsocket(SOCKET handle, long command, ULONG* argument) {
-  Lock lock(EmulationMutex());
-  auto s = Enter(handle);
+  std::shared_ptr<Sock> s;
+  Lock lock;
+  s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   if (!argument) return Fail(WSAEFAULT);
   if (command == FIONREAD) {
@@ -867,8 +948,9 @@ int ioctlsocket(SOCKET handle, long command, ULONG* argument) {
 }
 
 int getpeername(SOCKET handle, sockaddr* name, int* nameLength) {
-  Lock lock(EmulationMutex());
-  auto s = Enter(handle);
+  std::shared_ptr<Sock> s;
+  Lock lock;
+  s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   RefreshLocked(*s);
   if (s->state != SockState::Connected || s->aborted) return Fail(WSAENOTCONN);
@@ -881,8 +963,9 @@ int getpeername(SOCKET handle, sockaddr* name, int* nameLength) {
 }
 
 int getsockname(SOCKET handle, sockaddr* name, int* nameLength) {
-  Lock lock(EmulationMutex());
-  auto s = Enter(handle);
+  std::shared_ptr<Sock> s;
+  Lock lock;
+  s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   if (s->state == SockState::Fresh) return Fail(WSAEINVAL);
   ::sockaddr_in a{};
@@ -918,8 +1001,9 @@ bool NativeOption(int level, int name, int* nativeLevel, int* nativeName) {
 }  // namespace
 
 int setsockopt(SOCKET handle, int level, int name, const char* value, int valueLength) {
-  Lock lock(EmulationMutex());
-  auto s = Enter(handle);
+  std::shared_ptr<Sock> s;
+  Lock lock;
+  s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   int nl, nn;
   if (!NativeOption(level, name, &nl, &nn) || name == SO_ERROR) return Fail(WSAENOPROTOOPT);
@@ -940,8 +1024,9 @@ int setsockopt(SOCKET handle, int level, int name, const char* value, int valueL
 }
 
 int getsockopt(SOCKET handle, int level, int name, char* value, int* valueLength) {
-  Lock lock(EmulationMutex());
-  auto s = Enter(handle);
+  std::shared_ptr<Sock> s;
+  Lock lock;
+  s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   int nl, nn;
   if (!NativeOption(level, name, &nl, &nn)) return Fail(WSAENOPROTOOPT);
@@ -1029,10 +1114,6 @@ int MapLookupError(int eai) {
   }
 }
 
-bool Started() {
-  Lock lock(EmulationMutex());
-  return T().startups > 0;
-}
 }  // namespace
 
 hostent* gethostbyname(const char* name) {
@@ -1107,8 +1188,9 @@ hostent* gethostbyaddr(const char* address, int length, int type) {
 }
 
 int WSAAsyncSelect(SOCKET handle, HWND window, UINT message, long mask) {
-  Lock lock(EmulationMutex());
-  auto s = Enter(handle);
+  std::shared_ptr<Sock> s;
+  Lock lock;
+  s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   if (mask != 0 && !WindowQueueLocked(window)) return Fail(WSAEINVAL);
   int fl = ::fcntl(s->fd, F_GETFL);
@@ -1153,11 +1235,17 @@ namespace fault {
 namespace {
 template <typename F>
 void WithSocket(SOCKET handle, F f) {
-  Lock lock(EmulationMutex());
-  if (auto s = FindLocked(handle)) {
+  std::shared_ptr<Sock> s;
+  {
+    std::lock_guard<std::mutex> table(T().mutex);
+    s = FindLocked(handle);
+  }
+  if (!s) return;
+  Lock lock(s->mutex);
+  if (!s->closed) {
     s->faulty = true;
     f(*s);
-    RearmLocked(*s);
+    RearmLocked(*s, /*narrow=*/true);
   }
 }
 }  // namespace

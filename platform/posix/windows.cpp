@@ -71,17 +71,36 @@ Window* FindWindowLocked(HWND window) {
 }
 
 void SignalLocked(ThreadQueue& q) {
+  if (q.signaled) return;
   std::uint64_t one = 1;
   ssize_t r = ::write(q.wakeFd, &one, sizeof one);
   (void)r;  // a full counter is still readable: nothing is lost
+  q.signaled = true;
 }
 
-void UnsignalIfEmptyLocked(ThreadQueue& q) {
-  if (!q.messages.empty()) return;
+void UnsignalLocked(ThreadQueue& q) {
+  if (!q.signaled) return;
   std::uint64_t value;
   ssize_t r = ::read(q.wakeFd, &value, sizeof value);
   (void)r;  // EAGAIN: already clear
+  q.signaled = false;
 }
+
+void UnsignalIfEmptyLocked(ThreadQueue& q) {
+  if (q.messages.empty()) UnsignalLocked(q);
+}
+
+// The eventfd as the queue stands, when a pump call returns to the application.
+void SyncSignalLocked(ThreadQueue& q) {
+  if (q.messages.empty())
+    UnsignalLocked(q);
+  else
+    SignalLocked(q);
+}
+
+// The queue whose owner is harvesting readiness on this thread: its own posts are
+// signalled when the pump call returns (emulation.h).
+thread_local ThreadQueue* t_harvesting = nullptr;
 
 bool Matches(const QueuedMessage& m, HWND window, UINT first, UINT last) {
   if (window && m.msg.hwnd != window) return false;
@@ -103,8 +122,11 @@ bool WaitAndHarvest(ThreadQueue& q, int timeoutMs) {
   do {
     n = ::epoll_wait(q.epollFd, events, 32, timeoutMs);
   } while (n < 0 && errno == EINTR);
+  ThreadQueue* outer = t_harvesting;
+  t_harvesting = &q;
   for (int i = 0; i < n; ++i)
     if (events[i].data.u64 != kWakeTag) HandleSocketReadiness(events[i].data.u64, events[i].events);
+  t_harvesting = outer;
   return n > 0;
 }
 
@@ -165,7 +187,7 @@ bool PostLocked(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
   Window* w = FindWindowLocked(window);
   if (!w) return false;
   ThreadQueue& q = *w->queue;
-  if (q.messages.empty() || q.signalEveryPost) SignalLocked(q);
+  if (&q != t_harvesting) SignalLocked(q);
   q.messages.push_back({MSG{window, message, wParam, lParam, NowMs(), {0, 0}}, socketSerial});
   return true;
 }
@@ -309,7 +331,7 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 void PostQuitMessage(int exitCode) {
   auto q = CurrentThreadQueue();
   std::lock_guard<std::mutex> lock(EmulationMutex());
-  if (q->messages.empty() || q->signalEveryPost) SignalLocked(*q);
+  SignalLocked(*q);
   q->messages.push_back(
       {MSG{nullptr, WM_QUIT, static_cast<WPARAM>(exitCode), 0, NowMs(), {0, 0}}, 0});
 }
@@ -317,9 +339,17 @@ void PostQuitMessage(int exitCode) {
 BOOL PeekMessageW(MSG* message, HWND window, UINT first, UINT last, UINT removeFlags) {
   if (!message) return FALSE;
   auto q = CurrentThreadQueue();
-  WaitAndHarvest(*q, 0);
-  return TakeMessage(*q, message, window, first, last, (removeFlags & PM_REMOVE) != 0) ? TRUE
-                                                                                      : FALSE;
+  const bool remove = (removeFlags & PM_REMOVE) != 0;
+  // What is queued comes first; readiness is looked for only when nothing matches and
+  // some socket could have any.
+  bool found = TakeMessage(*q, message, window, first, last, remove);
+  if (!found && q->watchedSockets.load(std::memory_order_relaxed) > 0) {
+    WaitAndHarvest(*q, 0);
+    found = TakeMessage(*q, message, window, first, last, remove);
+  }
+  std::lock_guard<std::mutex> lock(EmulationMutex());
+  SyncSignalLocked(*q);
+  return found ? TRUE : FALSE;
 }
 
 BOOL GetMessageW(MSG* message, HWND window, UINT first, UINT last) {
@@ -330,26 +360,23 @@ BOOL GetMessageW(MSG* message, HWND window, UINT first, UINT last) {
   }
   auto q = CurrentThreadQueue();
   for (;;) {
-    WaitAndHarvest(*q, 0);
-    if (TakeMessage(*q, message, window, first, last, true))
+    bool found = TakeMessage(*q, message, window, first, last, true);
+    if (!found && q->watchedSockets.load(std::memory_order_relaxed) > 0) {
+      WaitAndHarvest(*q, 0);
+      found = TakeMessage(*q, message, window, first, last, true);
+    }
+    if (found) {
+      std::lock_guard<std::mutex> lock(EmulationMutex());
+      SyncSignalLocked(*q);
       return message->message == WM_QUIT ? 0 : 1;
-    // Messages the filter passes over keep the queue's eventfd readable: wait with it
-    // cleared, and have every post signal, so that only something new wakes us.
+    }
+    // Messages the filter passes over would keep the eventfd readable: wait with it
+    // cleared, so that only a new post (which signals again) or readiness wakes us.
     {
       std::lock_guard<std::mutex> lock(EmulationMutex());
-      if (!q->messages.empty()) {
-        q->signalEveryPost = true;
-        std::uint64_t value;
-        ssize_t r = ::read(q->wakeFd, &value, sizeof value);
-        (void)r;
-      }
+      UnsignalLocked(*q);
     }
     WaitAndHarvest(*q, -1);
-    std::lock_guard<std::mutex> lock(EmulationMutex());
-    if (q->signalEveryPost) {
-      q->signalEveryPost = false;
-      if (!q->messages.empty()) SignalLocked(*q);
-    }
   }
 }
 
