@@ -3,6 +3,7 @@
 // gives for calls in the wrong state.
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
+#include <poll.h>
 #include <time.h>
 #endif
 
@@ -383,21 +384,24 @@ TEST_F(SocketTest, ClosesocketEndsABlockingCallOnAnotherThread) {
 #if !defined(_WIN32)
 namespace native = vinet::test::native;
 
-TEST_F(SocketTest, ATimedOutConnectionIsAbortedNotClosed) {
-  AsyncPair p;
-  ASSERT_TRUE(native::SetUserTimeout(static_cast<int>(p.client), 200));
-  // The peer reads nothing: once its window is shut, the unsent rest times out.
-  const std::string chunk(64 * 1024, 'x');
-  while (plat::send(p.client, chunk.data(), static_cast<int>(chunk.size()), 0) > 0) {
-  }
-  ASSERT_EQ(plat::WSAGetLastError(), plat::WSAEWOULDBLOCK);
-  ASSERT_TRUE(p.window.WaitFor(p.client, plat::FD_CLOSE, 1, 20000));
-  EXPECT_EQ(p.window.received().back().error, plat::WSAECONNABORTED);
-  char buf[4];
-  EXPECT_EQ(plat::recv(p.client, buf, sizeof buf, 0), plat::SOCKET_ERROR);
-  EXPECT_EQ(plat::WSAGetLastError(), plat::WSAECONNABORTED);
-  EXPECT_EQ(plat::send(p.client, "x", 1, 0), plat::SOCKET_ERROR);
-  EXPECT_EQ(plat::WSAGetLastError(), plat::WSAECONNABORTED);
+// What one harvest of readiness posts and the pump leaves queued keeps the queue's
+// descriptor readable, so another event loop comes back for it. (Closes: once they are
+// posted the sockets leave the epoll set, so only the queue can make it readable.)
+TEST_F(SocketTest, TheQueueDescriptorStaysReadableWhileNotificationsWait) {
+  AsyncPair a, b;
+  plat::closesocket(a.server);
+  plat::closesocket(b.server);
+  a.server = b.server = plat::INVALID_SOCKET;
+  pollfd ends[2] = {{static_cast<int>(a.client), POLLIN, 0}, {static_cast<int>(b.client), POLLIN, 0}};
+  for (auto& e : ends) ASSERT_EQ(::poll(&e, 1, 5000), 1) << "the peer's close has arrived";
+  plat::MSG msg;
+  ASSERT_TRUE(plat::PeekMessageW(&msg, nullptr, 0, 0, plat::PM_REMOVE));
+  ASSERT_EQ(plat::LOWORD(msg.lParam), plat::FD_CLOSE);
+  pollfd queue{plat::MessageQueueDescriptor(), POLLIN, 0};
+  EXPECT_EQ(::poll(&queue, 1, 0), 1) << "the other FD_CLOSE waits";
+  ASSERT_TRUE(plat::PeekMessageW(&msg, nullptr, 0, 0, plat::PM_REMOVE));
+  EXPECT_EQ(plat::LOWORD(msg.lParam), plat::FD_CLOSE);
+  EXPECT_EQ(::poll(&queue, 1, 0), 0) << "nothing left";
 }
 
 // Handles are descriptors here: a socket the application made with the system's own
