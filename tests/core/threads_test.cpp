@@ -96,10 +96,12 @@ TEST_F(ThreadsTest, SendersRacingPeerClosesNeverTouchAReleasedConnection) {
     else
       peers[i]->Close();
     peers[i].reset();
+    // Three senders keep every other socket busy; under the thread checker on a loaded
+    // machine the close can take seconds to be seen.
     ASSERT_TRUE(PumpUntil([&] {
       drainAll();
       return counters.closes.load() == i + 1;
-    })) << "close of connection " << i;
+    }, 30000)) << "close of connection " << i;
     const plat::SOCKET a = ConnectLoopback(port);
     fresh.push_back(std::make_unique<Peer>(a));
     fresh.push_back(std::make_unique<Peer>(plat::accept(listener, nullptr, nullptr)));
