@@ -1,17 +1,22 @@
 // Windows Sockets over POSIX sockets, with WSAAsyncSelect emulated on epoll.
 //
-// A SOCKET is the file descriptor. Each open socket has a record (Sock) with the
-// state Windows keeps and Linux does not: whether it listens, connects or is
-// connected, shutdowns and a latched reset or abort, its WSAAsyncSelect registration, and one
-// flag per event saying whether a notification is outstanding. Every record has a
-// serial number that is never reused; queued notifications and epoll entries carry
-// it, so nothing meant for a closed socket reaches a new one with the same fd.
+// A SOCKET is the file descriptor; one the application made itself is adopted on first
+// use. Each open socket has a record (Sock) with the state Windows keeps and Linux
+// does not: whether it listens, connects or is connected, shutdowns and a latched
+// reset or abort, its WSAAsyncSelect registration, and one flag per event saying
+// whether a notification is outstanding. Every record has a serial number that is
+// never reused; queued notifications and epoll entries carry it, so nothing meant for
+// a closed socket reaches a new one with the same fd.
+//
+// Each record has its own lock, held across the calls on its descriptor, so a large
+// copy on one connection never holds up another; the handle table's lock is held
+// only for look-ups.
 //
 // Notifications follow Winsock's one-outstanding-message rule: an event is posted,
 // then not again until its re-enabling call (recv, accept, a send that would block).
 // Rearm() computes from the record which readiness the epoll set of the window's
-// thread must watch; level-triggered epoll then reports exactly the conditions that
-// may post a message, and nothing while every event is outstanding.
+// thread must watch; level-triggered epoll then reports the conditions that may post
+// a message (and at most once an EPOLLIN left armed while FD_READ is outstanding).
 //
 // Sections: state and helpers; readiness handling; the calls; fault injection.
 #include "platform/posix/native.h"
