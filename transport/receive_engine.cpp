@@ -107,7 +107,7 @@ std::int32_t NextTagCandidate(const std::uint8_t* base, std::int32_t from, std::
 #if defined(__SSE2__)
   const __m128i v = _mm_set1_epi8('V'), hh = _mm_set1_epi8('H'), ff = _mm_set1_epi8('F');
   auto load = [&](std::int32_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at)); };
-  for (; i + 64 <= to; i += 64) {
+  for (; to - i >= 64; i += 64) {  // not i + 64: i may be near the largest count
     // Most 64-byte stretches hold no 'V' at all: one test for the four blocks.
     const __m128i a = _mm_cmpeq_epi8(load(i), v), b = _mm_cmpeq_epi8(load(i + 16), v);
     const __m128i c = _mm_cmpeq_epi8(load(i + 32), v), d = _mm_cmpeq_epi8(load(i + 48), v);
