@@ -60,24 +60,43 @@ std::int32_t SendRuns(Connection& c, Run* runs, std::uint32_t count, std::uint32
     return r == INET_SUCCESS ? INET_ERR_WOULD_BLOCK : r;
   }
 
+  // A small frame is copied into one buffer first: the socket then takes it in one piece,
+  // which costs less than gathering a few short runs.
+  constexpr std::uint32_t kFlatLimit = 2048;
   constexpr std::uint32_t kInline = 24;
+  std::uint64_t total = 0;
+  for (std::uint32_t j = 0; j < count; ++j) total += runs[j].length;
+  char flat[kFlatLimit];
   plat::WSABUF inlineBuffers[kInline];
   std::vector<plat::WSABUF> moreBuffers;
   plat::WSABUF* buffers = inlineBuffers;
-  if (count > kInline) {
-    moreBuffers.resize(count);
-    buffers = moreBuffers.data();
+  std::uint32_t used = count;
+  if (count > 1 && total <= kFlatLimit) {
+    std::uint32_t at = 0;
+    for (std::uint32_t j = 0; j < count; ++j) {
+      if (runs[j].length > 0) std::memcpy(flat + at, runs[j].data, runs[j].length);
+      at += runs[j].length;
+    }
+    buffers[0] = {at, flat};
+    used = 1;
+  } else {
+    if (count > kInline) {
+      moreBuffers.resize(count);
+      buffers = moreBuffers.data();
+    }
+    for (std::uint32_t j = 0; j < count; ++j)
+      buffers[j] = {runs[j].length, const_cast<char*>(static_cast<const char*>(runs[j].data))};
   }
-  for (std::uint32_t j = 0; j < count; ++j)
-    buffers[j] = {runs[j].length, const_cast<char*>(static_cast<const char*>(runs[j].data))};
   int error = 0;
-  const std::uint64_t sent = WriteGathered(c.socket, buffers, count, &error);
+  const std::uint64_t sent = WriteGathered(c.socket, buffers, used, &error);
 
   // Credit what went out to the runs in order, with the events each run would have had
   // on its own. Empty runs complete when reached, unless the first send failed.
   std::uint32_t i = 0;  // the first run not yet complete
+  std::uint64_t left = sent;
   if (error == 0 || sent > 0) {
-    for (; i < count && buffers[i].len == 0; ++i) {
+    for (; i < count && runs[i].length <= left; ++i) {
+      left -= runs[i].length;
       runs[i].sent = runs[i].length;
       if (runs[i].partFlags & PART_LAST)
         RaiseSendEvent(c, INET_EVENT_DATA_SENT, INET_SUCCESS,
@@ -85,13 +104,13 @@ std::int32_t SendRuns(Connection& c, Run* runs, std::uint32_t count, std::uint32
     }
   }
   if (i == count) return INET_SUCCESS;
-  runs[i].sent = runs[i].length - buffers[i].len;
+  runs[i].sent = static_cast<std::uint32_t>(left);
   if (error != plat::WSAEWOULDBLOCK) {
     *failedRun = i;
     return MapSocketError(error);
   }
   // The rest of the run in progress and every run behind it wait, as one node.
-  const std::uint32_t rest = buffers[i].len;
+  const std::uint32_t rest = runs[i].length - runs[i].sent;
   if (QueueRest(c, runs, i, count, runs[i].sent, failedRun) != INET_SUCCESS)
     return INET_ERR_NO_MEMORY;
   if (runs[i].partFlags & PART_BODY)
