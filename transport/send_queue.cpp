@@ -26,6 +26,7 @@ namespace {
 
 // Smallest block a node gets, so that small runs queued one after another share one.
 constexpr std::uint32_t kMinNodeBlock = 16 * 1024;
+constexpr std::uint64_t kRoundAbove = 1024 * 1024;
 // The most bytes one flush hands to one gathered send.
 constexpr std::uint32_t kMaxFlushBuffers = 64;
 
@@ -43,8 +44,16 @@ SendQueueNode* NewNode(Connection& c, std::uint32_t bytes) {
     capacity = BlockCapacity(block);
     c.spareQueueBlock = nullptr;
   } else {
-    const std::uint64_t want =
+    std::uint64_t want =
         std::max<std::uint64_t>(std::uint64_t{sizeof(SendQueueNode)} + bytes, kMinNodeBlock);
+    // Large blocks are rounded up to a power of two, so that the spare fits the rests of
+    // later frames of about the same size and the queue stops taking fresh pages.
+    if (want > kRoundAbove) {
+      std::uint64_t rounded = kRoundAbove;
+      while (rounded < want) rounded *= 2;
+      want = rounded;
+    }
+    if (want > UINT32_MAX) want = std::uint64_t{sizeof(SendQueueNode)} + bytes;
     if (want > UINT32_MAX) return nullptr;
     block = kernel::KernelAllocate(static_cast<std::uint32_t>(want));
     if (!block) return nullptr;

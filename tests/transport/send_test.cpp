@@ -8,6 +8,7 @@
 #include "core/library_fixture.h"
 #include "platform/platform.h"
 #include "toolkit/filelib.h"
+#include "toolkit/kernel.h"
 #include "transport/frame.h"
 #include "transport/senders.h"
 
@@ -223,6 +224,24 @@ TEST_F(SendTest, WhatTheSocketDoesNotTakeIsQueuedAndReported) {
   const std::string wire = Received(35 + 5000 + 9 + 35 + 4 + 9);
   EXPECT_EQ(wire.substr(35, 5000), body);
   EXPECT_EQ(wire.substr(35 + 5000 + 9 + 35, 4), "next");
+}
+
+// What waits of a frame is copied once, into one block, and small frames behind it share
+// that block; once drained, the block is kept for the next time the socket is full.
+TEST_F(SendTest, QueuedFramesShareOneBlockThatIsKeptForTheNext) {
+  const long before = kernel::testing::OutstandingBlocks();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    plat::fault::SetSendBudget(socket_, 35 + 100);
+    ASSERT_EQ(Send(std::string(3000, 'q'), INET_TYPE_USER1), INET_SUCCESS);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(Send("small", INET_TYPE_USER2), INET_SUCCESS);
+    EXPECT_EQ(kernel::testing::OutstandingBlocks(), before + 1);
+    plat::fault::SetSendBudget(socket_, -1);
+    ASSERT_TRUE(log_.WaitFor(INET_EVENT_DATA_SENT, 11 * (round + 1)));
+    EXPECT_EQ(kernel::testing::OutstandingBlocks(), before + 1);
+    Received(11 * 44 + 3000 + 50);
+    peer_->received.clear();
+  }
 }
 
 TEST_F(SendTest, ASocketThatTakesNothingQueuesTheWholeFrameQuietly) {
