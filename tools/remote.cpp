@@ -436,10 +436,12 @@ std::int32_t RemoteWindows::Answer(VINET_SOCKET s, std::uint32_t code, std::uint
       // A name of our own in our folder, whatever path the peer asked for.
       int fd = -1;
       std::string error;
-      const std::string path = CreateNumberedFile(outDir_, "saved", ".bmp", &fd, &error);
+      // Named for what it holds: saved-N.png, .jpg, or .bmp for the BMP formats.
+      const std::string path = CreateNumberedFile(outDir_, "saved", ImageFormatOf(I(v[2])).extension, &fd, &error);
       if (path.empty()) return SendFailure(s, code, id, INET_ERR_FILE_WRITE);
       ::close(fd);
-      const std::int32_t r = V_InetBitmapSaveFile(&b->image, ApiText(Utf16Path(path)), I(v[2]));
+      // P1: the JPEG quality or PNG level, as V_InetSendBitmap takes it.
+      const std::int32_t r = V_InetBitmapSaveFileEx(&b->image, ApiText(Utf16Path(path)), I(v[2]), I(v[3]), I(v[4]));
       log_.Line("server", "save \"%s\" -> %s: %s", Utf8(v[0].text).c_str(), path.c_str(),
                 ResultText(r).c_str());
       if (r != INET_SUCCESS) ::unlink(path.c_str());

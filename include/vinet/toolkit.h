@@ -62,9 +62,10 @@ _Static_assert(sizeof(VINET_BITMAP) == 164, "the toolkit's bitmap descriptor is 
  *   masks; rows either way. Alpha is dropped (bitmaps are 24-bit).
  * - PNG: every colour type and depth, interlaced or not; 16-bit samples keep their
  *   high byte, transparency is dropped, gamma and colour profiles are not applied.
- * - JPEG: baseline and progressive, colour and greyscale (CMYK is refused as
- *   VINET_FILE_ERR_UNSUPPORTED). The EXIF orientation tag is not applied: the pixels
- *   come as they are stored, as most decoders give them.
+ * - JPEG: baseline and progressive, colour and greyscale; CMYK (inverted, as Adobe
+ *   writes it) becomes RGB as (1 - C)(1 - K), without a colour profile. The Windows
+ *   DLL refuses CMYK as VINET_FILE_ERR_UNSUPPORTED. The EXIF orientation tag is not
+ *   applied: the pixels come as they are stored, as most decoders give them.
  *
  * Failure codes of the image file library. They lie outside the range of the vinet
  * result codes and reach the application unchanged as the status of an image event

@@ -142,9 +142,40 @@ std::int32_t JpegHeader(const TurboHandle& tj, const std::uint8_t* data, std::ui
   if (tjDecompressHeader3(tj.handle, data, length, &width, &height, &subsampling, &colorspace) != 0) {
     return VINET_FILE_ERR_NOT_IMAGE;
   }
-  // CMYK needs a colour management system to become RGB: not read.
-  if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) return VINET_FILE_ERR_UNSUPPORTED;
-  *d = Dimensions{width, height, colorspace == TJCS_GRAY ? 8u : 24u};
+  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+  *d = Dimensions{width, height, colorspace == TJCS_GRAY ? 8u : cmyk ? 32u : 24u};
+  return 1;
+}
+
+// a * b / 255, rounded, in integers.
+std::uint32_t MulDiv255(std::uint32_t a, std::uint32_t b) {
+  const std::uint32_t t = a * b + 128;
+  return ((t >> 8) + t) >> 8;
+}
+
+// CMYK files store inverted ink amounts (the Adobe convention every writer follows).
+// Without a colour profile RGB is only approximate: each channel is what the ink and
+// the black leave of white, (1 - C) (1 - K), as common decoders compute it.
+std::int32_t CmykDecode(const TurboHandle& tj, const std::uint8_t* data, std::uint32_t length, const Dimensions& d,
+                        std::uint8_t* pixels, std::uint32_t stride, int flags) {
+  const std::size_t rowBytes = std::size_t(d.width) * 4;
+  std::unique_ptr<std::uint8_t[]> cmyk(new (std::nothrow) std::uint8_t[rowBytes * std::size_t(d.height)]);
+  if (!cmyk) return VINET_FILE_ERR_NO_MEMORY;
+  if (tjDecompress2(tj.handle, data, length, cmyk.get(), d.width, static_cast<int>(rowBytes), d.height, TJPF_CMYK,
+                    flags) != 0 &&
+      (tjGetErrorCode(tj.handle) != TJERR_WARNING || std::strstr(tjGetErrorStr2(tj.handle), "Premature end"))) {
+    return tjGetErrorCode(tj.handle) == TJERR_WARNING ? VINET_FILE_ERR_TRUNCATED : VINET_FILE_ERR_NOT_IMAGE;
+  }
+  for (std::int32_t y = 0; y < d.height; ++y) {
+    const std::uint8_t* src = cmyk.get() + std::size_t(y) * rowBytes;  // bottom-up as asked
+    std::uint8_t* dst = pixels + std::size_t(y) * stride;
+    for (std::int32_t x = 0; x < d.width; ++x, src += 4, dst += 3) {
+      const std::uint32_t white = src[3];  // 255 - K
+      dst[0] = static_cast<std::uint8_t>(white - MulDiv255(255u - src[2], white));
+      dst[1] = static_cast<std::uint8_t>(white - MulDiv255(255u - src[1], white));
+      dst[2] = static_cast<std::uint8_t>(white - MulDiv255(255u - src[0], white));
+    }
+  }
   return 1;
 }
 
@@ -156,8 +187,10 @@ std::int32_t JpegDecode(const std::uint8_t* data, std::uint32_t length, const Di
   if (r != 1) return r;
   if (seen.width != d.width || seen.height != d.height) return VINET_FILE_ERR_NOT_IMAGE;
   // LIMITSCANS: a progressive file of thousands of tiny scans costs minutes of CPU.
+  constexpr int kFlags = TJFLAG_BOTTOMUP | TJFLAG_LIMITSCANS;
+  if (seen.bitsPerPixel == 32) return CmykDecode(tj, data, length, d, pixels, stride, kFlags);
   if (tjDecompress2(tj.handle, data, length, pixels, d.width, static_cast<int>(stride), d.height, TJPF_BGR,
-                    TJFLAG_BOTTOMUP | TJFLAG_LIMITSCANS) == 0) {
+                    kFlags) == 0) {
     return 1;
   }
   // A warning leaves a whole image; only the data running out makes it a broken one.

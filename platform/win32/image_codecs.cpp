@@ -92,7 +92,7 @@ std::int32_t JpegHeader(const std::uint8_t* d, std::uint32_t n, Dimensions* out)
       if (width == 0 || height == 0 || (components != 1 && components != 3 && components != 4)) {
         return VINET_FILE_ERR_NOT_IMAGE;
       }
-      // CMYK needs a colour management system to become RGB: not read.
+      // CMYK: how the system's decoder treats inverted ink is not known here; refused.
       if (components == 4) return VINET_FILE_ERR_UNSUPPORTED;
       *out = Dimensions{static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), components * 8};
       return 1;

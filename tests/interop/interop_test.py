@@ -231,7 +231,7 @@ class Interop(unittest.TestCase):
             ("im jpeg progressive", "im", lambda o: im(s["rgb"], "-interlace", "JPEG", "-quality", "80", "jpg:" + o),
              "jpeg"),
             ("im jpeg grey", "im", lambda o: im(s["gray"], "-colorspace", "Gray", "jpg:" + o), "jpeg"),
-            ("im jpeg CMYK", "im", lambda o: im(s["rgb"], "-colorspace", "CMYK", "jpg:" + o), "refused"),
+            ("im jpeg CMYK", "im", lambda o: im(s["rgb"], "-colorspace", "CMYK", "jpg:" + o), "jpeg"),
         ]
         # GraphicsMagick
         c += [
@@ -286,7 +286,7 @@ class Interop(unittest.TestCase):
             ("pillow jpeg 4:4:4", "pil", pil("rgb", "JPEG", subsampling=0, quality=95), "jpeg"),
             ("pillow jpeg grey", "pil", pil("gray", "JPEG"), "jpeg"),
             ("pillow jpeg EXIF orientation 6", "pil", pil("rgb", "JPEG", exif=exif.tobytes()), "jpeg"),
-            ("pillow jpeg CMYK", "pil", pil_mode("rgb", "CMYK", "JPEG"), "refused"),
+            ("pillow jpeg CMYK", "pil", pil_mode("rgb", "CMYK", "JPEG"), "jpeg"),
         ]
         return c
 
