@@ -101,6 +101,7 @@ void DeliverPacketFrame(Connection& c, std::int32_t status, std::uint8_t* body, 
     return;
   }
   if (length < static_cast<std::int32_t>(fixed)) {
+    StatAdd(c.stats.framesMalformed, 1);
     RaiseEvent(c, event, INET_ERR_INVALID_DATA, nullptr, 0);
     return;
   }
@@ -130,6 +131,7 @@ void DeliverPacketFrame(Connection& c, std::int32_t status, std::uint8_t* body, 
   } else {
     r = BindParameterData(body, list, data, size, native, &words);
   }
+  if (r == INET_ERR_INVALID_DATA) StatAdd(c.stats.framesMalformed, 1);
 
   const auto code = static_cast<std::int32_t>(Read32(body));
   const auto id = static_cast<std::int32_t>(Read32(body + 4));

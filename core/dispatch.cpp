@@ -62,6 +62,7 @@ plat::LRESULT VINET_WINAPI EventWindowProc(plat::HWND window, plat::UINT message
   ConnectionRef ref = FindConnection(static_cast<plat::SOCKET>(wParam));
   if (!ref) return 0;
   Connection& c = *ref;
+  if (status != INET_SUCCESS) StatSocketError(c.stats, status);
   bool outermost;
   {
     std::lock_guard<std::mutex> state(c.stateLock);

@@ -4,6 +4,7 @@
 // reference counts keep a removed record alive until its last holder is done.
 #include "core/registry.h"
 
+#include <chrono>
 #include <new>
 
 #include "toolkit/kernel.h"
@@ -81,6 +82,9 @@ ConnectionRef CreateConnection(plat::SOCKET socket, VINET_INET_CALLBACK callback
                                void* callbackUserData) {
   void* block = kernel::KernelAllocate(sizeof(Connection));
   if (!block) return {};
+  const std::int64_t openedAtMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   Table& t = table();
   {
     std::lock_guard<std::mutex> guard(t.mutex);
@@ -97,6 +101,7 @@ ConnectionRef CreateConnection(plat::SOCKET socket, VINET_INET_CALLBACK callback
     c->socket = socket;
     c->callback = callback;
     c->callbackUserData = callbackUserData;
+    c->stats.openedAtMs = openedAtMs;
     plat::InitializeCriticalSection(&c->queueLock);
     plat::InitializeCriticalSection(&c->sendLock);
     c->references.store(2, std::memory_order_relaxed);  // the table's and the caller's

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/stats.h"
 #include "platform/platform.h"
 #include "vinet/core.h"
 
@@ -80,6 +81,8 @@ struct Connection {
   // Set once the Connection is being removed (written under stateLock); no new work
   // starts on it after that.
   std::atomic<bool> ended{false};
+
+  ConnectionStats stats;
 
   // Lifetime (see the top of the file).
   std::atomic<int> references{0};

@@ -4,7 +4,8 @@
  *   vinet/transport.h  frame types, senders, receiving
  *   vinet/command.h    parameter lists, packets, commands and responses, magnifier data
  *   vinet/uu.h         UU-encoded files
- *   vinet/toolkit.h    bitmaps and BMP files for applications */
+ *   vinet/toolkit.h    bitmaps and BMP files for applications
+ *   vinet/stats.h      per-connection statistics */
 #ifndef VINET_H
 #define VINET_H
 
@@ -14,5 +15,6 @@
 #include "vinet/command.h"
 #include "vinet/uu.h"
 #include "vinet/toolkit.h"
+#include "vinet/stats.h"
 
 #endif

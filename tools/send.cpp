@@ -11,6 +11,7 @@
 #include "media.h"
 #include "net.h"
 #include "progress.h"
+#include "stats.h"
 
 namespace vinet::tool {
 namespace {
@@ -42,6 +43,7 @@ const char kHelpTop[] =
     "  --timeout MS          the longest the whole session may take: connecting, every\n"
     "                        item and the close (default 10000)\n"
     "  -q, -v                fewer log lines (responses and errors only), or every event\n"
+    "                        and, at the end, the connection's statistics\n"
     "\n"
     "Commands, with the defaults of their arguments in brackets. TITLE, CLASS and PATH\n"
     "are text (quote spaces for the shell); MASK is hex bytes, two digits a byte, like\n"
@@ -274,6 +276,9 @@ int RunSend(const Args& args) {
       }
     }
     if (r != INET_SUCCESS && exitCode == kExitOk) exitCode = Fail(kExitFailed, "send: %s", client.error().c_str());
+    VINET_STATISTICS stats;
+    if (verbosity == Verbosity::kVerbose && ReadStatistics(client.socket(), &stats))
+      for (const std::string& line : DescribeStatistics(stats)) log.Detail("client", "STATS  %s", line.c_str());
     // Whatever happened, leave in order: a graceful close lets what is queued go out.
     if (client.Close(left(kCloseAtLeastMs)) != INET_SUCCESS && exitCode == kExitOk)
       exitCode = Fail(kExitFailed, "send: %s", client.error().c_str());

@@ -11,7 +11,7 @@ namespace vinet::tool {
 namespace {
 
 const char kHelp[] =
-    "usage: vinet serve --port PORT [--out DIR] [--max-frame BYTES] [--once] [-q|-v]\n"
+    "usage: vinet serve --port PORT [--out DIR] [--max-frame BYTES] [--once] [--stats] [-q|-v]\n"
     "\n"
     "Listens on PORT on every local IPv4 address (0: any free port) and prints\n"
     "'listening on port N' first. Accepts every client, logs its events, and answers the\n"
@@ -30,13 +30,15 @@ const char kHelp[] =
     "  --max-frame BYTES  the largest frame body a client may send (default 256 MiB,\n"
     "                0: up to 2^31 - 10); a larger one ends that client's connection\n"
     "  --once        serve one client, then exit\n"
+    "  --stats       when a client goes, show its connection's statistics: bytes and\n"
+    "                frames each way by type, the send queue, frames given up\n"
     "  -q, -v        fewer or more log lines\n";
 
 }  // namespace
 
 int RunServe(const Args& args) {
   Verbosity verbosity = Verbosity::kNormal;
-  bool help = false, once = false, havePort = false;
+  bool help = false, once = false, havePort = false, stats = false;
   std::uint16_t port = 0;
   std::string outDir, value;
   long maxFrame = 256L << 20;  // more than any image serve keeps, far less than memory
@@ -45,6 +47,8 @@ int RunServe(const Args& args) {
     if (CommonOption(a, &verbosity, &help)) continue;
     if (a == "--once") {
       once = true;
+    } else if (a == "--stats") {
+      stats = true;
     } else if (a == "--port") {
       if (!OptionValue(args, &i, &value)) return UsageError("serve", "--port needs a value");
       if (!ParsePort(value, true, &port)) return UsageError("serve", "'" + value + "' is not a port (0 to 65535)");
@@ -76,6 +80,7 @@ int RunServe(const Args& args) {
   {
     Server server(log, outDir);
     server.SetMaxFrameSize(static_cast<std::uint32_t>(maxFrame));
+    if (stats) server.ShowStatistics();
     const std::int32_t r = server.Listen(port);
     if (r != INET_SUCCESS) {
       const std::string why = PortProblem(port);

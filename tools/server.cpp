@@ -13,6 +13,7 @@
 
 #include "media.h"
 #include "net.h"
+#include "stats.h"
 
 namespace vinet::tool {
 
@@ -37,6 +38,9 @@ struct Server::Client {
   // Unframed bytes: one arrival and one file per connection, appended to.
   std::size_t rawArrival = SIZE_MAX;
   int rawFd = -1;
+  // The last statistics read: the library forgets a connection before its close event.
+  VINET_STATISTICS stats{};
+  bool haveStats = false;
 };
 
 std::uint64_t Digest(const void* data, std::size_t size, std::uint64_t seed) {
@@ -64,9 +68,21 @@ std::int32_t Server::Listen(std::uint16_t port) {
   return INET_SUCCESS;
 }
 
+void Server::NoteStatistics(Client& c) {
+  if (showStats_) c.haveStats = ReadStatistics(c.socket, &c.stats) || c.haveStats;
+}
+
+void Server::LogStatistics(const Client& c) {
+  if (!showStats_ || !c.haveStats) return;
+  // Asked for: shown whatever the verbosity.
+  for (const std::string& line : DescribeStatistics(c.stats)) log_.Always("server  #%d STATS  %s", c.number, line.c_str());
+}
+
 void Server::Close() {
   for (auto& entry : clients_) {
     Client& c = *entry.second;
+    NoteStatistics(c);
+    LogStatistics(c);
     V_InetClose(c.socket, 0);
     if (c.rawFd >= 0) {
       std::string error;
@@ -133,6 +149,7 @@ void VINET_CALL Server::OnClientEvent(VINET_SOCKET, std::int32_t event, std::int
 void Server::ClientEvent(Client& c, std::int32_t event, std::int32_t status, void* data,
                          std::int32_t value) {
   const int n = c.number;
+  if (event != INET_EVENT_CLOSE) NoteStatistics(c);
   switch (event) {
     case INET_EVENT_RECEIVE_START:
       if (status != INET_SUCCESS) {
@@ -181,6 +198,7 @@ void Server::ClientEvent(Client& c, std::int32_t event, std::int32_t status, voi
           log_.Line("server", "#%d cannot write %s: %s", n, arrivals_[c.rawArrival].path.c_str(),
                     error.c_str());
       }
+      LogStatistics(c);
       clients_.erase(&c);  // c is gone from here on
       return;
     }
@@ -354,6 +372,7 @@ void VINET_CALL Server::OnCommand(VINET_SOCKET socket, std::int32_t code, std::i
                    answer.c_str());
   else
     self.log_.Line("server", "#%d COMMAND  %s #%d %s", c->number, name.c_str(), id, answer.c_str());
+  self.NoteStatistics(*c);
 }
 
 }  // namespace vinet::tool

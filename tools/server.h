@@ -45,6 +45,8 @@ class Server {
   void AcceptLoopbackOnly() { loopbackOnly_ = true; }
   // The largest frame body each client may send (V_InetSetMaxFrameSize); 0: no limit.
   void SetMaxFrameSize(std::uint32_t bytes) { maxFrame_ = bytes; }
+  // Log each client's statistics when it goes.
+  void ShowStatistics() { showStats_ = true; }
 
   const std::vector<Arrival>& arrivals() const { return arrivals_; }
   int clientsAccepted() const { return accepted_; }
@@ -63,6 +65,9 @@ class Server {
   void ClientEvent(Client& c, std::int32_t event, std::int32_t status, void* data, std::int32_t value);
   void Deliver(Client& c, std::int32_t event, std::int32_t status, void* data, std::int32_t value);
   void Unframed(Client& c, const std::uint8_t* data, std::size_t size);
+  // The client's statistics: kept up to date while it is there, logged when it goes.
+  void NoteStatistics(Client& c);
+  void LogStatistics(const Client& c);
   // Saves bytes into a new numbered file; the path, or empty (logged).
   std::string Save(const std::string& stem, const char* extension, const void* data, std::size_t size);
 
@@ -78,6 +83,7 @@ class Server {
   std::uint32_t images_ = 0;
   bool loopbackOnly_ = false;
   std::uint32_t maxFrame_ = 0;
+  bool showStats_ = false;
 };
 
 }  // namespace vinet::tool

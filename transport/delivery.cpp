@@ -23,12 +23,14 @@ void DeliverImage(Connection& c, std::int32_t status, const std::uint8_t* body, 
   const auto size = static_cast<std::uint32_t>(length);
   std::int32_t r = filelib::FileLibGetInfoFromMemory(body, &info, sizeof info, size, 0, 0);
   if (r != 1) {
+    StatAdd(c.stats.framesMalformed, 1);
     RaiseEvent(c, INET_EVENT_IMAGE, r, nullptr, 0);
     return;
   }
   VINET_BITMAP bitmap{};
   r = filelib::FileLibLoadFromMemory(body, &bitmap, sizeof bitmap, 0, 1, size, nullptr, &info);
   if (r != 1) {
+    if (r != INET_ERR_NO_MEMORY) StatAdd(c.stats.framesMalformed, 1);
     RaiseEvent(c, INET_EVENT_IMAGE, r, nullptr, 0);
     return;
   }
@@ -54,6 +56,7 @@ void DeliverSound(Connection& c, std::int32_t status, std::uint8_t* body, std::i
   std::uint32_t samples = valid ? Read32(body + f + 8) : 0;
   valid = valid && size - f - kHeaderSize >= samples;  // 64-bit: cannot wrap
   if (!valid) {
+    StatAdd(c.stats.framesMalformed, 1);
     RaiseEvent(c, INET_EVENT_SOUND, INET_ERR_INVALID_DATA, nullptr, 0);
     return;
   }

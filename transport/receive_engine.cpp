@@ -160,6 +160,7 @@ std::int32_t MaxBody(const Connection& c) {
 // connection ends, since the rest of the stream can no longer be read as frames. No
 // data, so value 0: an application may take `value` as the bytes at `data`.
 void RefuseFrame(Connection& c, Held& h) {
+  StatAdd(c.stats.framesAbandoned, 1);
   RaiseEvent(c, INET_EVENT_IMAGE + c.recvType, INET_ERR_INVALID_DATA, nullptr, 0);
   h.RemoveFront(h.count);
   c.recvState = RECV_REFUSED;
@@ -173,6 +174,7 @@ void RefuseFrame(Connection& c, Held& h) {
 // The frame in progress is cut short at offset k: its bytes before k are reported with
 // its type's event and dropped.
 void Abandon(Connection& c, Held& h, std::int32_t k) {
+  StatAdd(c.stats.framesAbandoned, 1);
   RaiseEvent(c, INET_EVENT_IMAGE + c.recvType, INET_ERR_INVALID_DATA, h.base, k);
   h.RemoveFront(k);
   h.Restart();
@@ -195,6 +197,7 @@ Step SeekHeader(Connection& c, Held& h, std::int32_t status) {
     const int type = HeaderTypeAt(h.base + v);
     if (type < 0) continue;
     if (v > 0) {
+      StatAdd(c.stats.unframedBytesReceived, static_cast<std::uint64_t>(v));
       RaiseEvent(c, INET_EVENT_USER1, status, h.base, v);
       h.RemoveFront(v);
     }
@@ -208,6 +211,7 @@ Step SeekHeader(Connection& c, Held& h, std::int32_t status) {
   while (keep < h.count && !IsHeaderTagPrefix(h.base + keep, static_cast<std::size_t>(h.count - keep)))
     ++keep;
   if (keep > 0) {
+    StatAdd(c.stats.unframedBytesReceived, static_cast<std::uint64_t>(keep));
     RaiseEvent(c, INET_EVENT_USER1, status, h.base, keep);
     h.RemoveFront(keep);
   }
@@ -337,6 +341,8 @@ void ParseReceived(Connection& c, std::int32_t fresh, std::int32_t status) {
         step = ReadBody(c, h);
         break;
       case RECV_COMPLETE: {
+        StatAdd(c.stats.framesReceived[c.recvType], 1);
+        StatAdd(c.stats.bodyBytesReceived[c.recvType], static_cast<std::uint64_t>(c.recvBodyLength));
         DeliverFrame(c, status, h.base, c.recvBodyLength);
         h.RemoveFront(c.recvBodyLength + kTag);
         h.Restart();
@@ -391,11 +397,13 @@ void ReceiveEngine(Connection& c, std::int32_t status) {
   const int n = plat::recv(c.socket, reinterpret_cast<char*>(c.recvBuffer + c.recvCount),
                            static_cast<int>(take), 0);
   if (n == plat::SOCKET_ERROR) {
-    RaiseEvent(c, failEvent, MapSocketError(plat::WSAGetLastError()), nullptr,
-               static_cast<std::int32_t>(waiting));
+    const std::int32_t error = MapSocketError(plat::WSAGetLastError());
+    StatSocketError(c.stats, error);
+    RaiseEvent(c, failEvent, error, nullptr, static_cast<std::int32_t>(waiting));
     return;
   }
   if (n == 0) return;  // the peer closed; its close notification follows
+  StatAdd(c.stats.bytesReceived, static_cast<std::uint64_t>(n));
   c.recvCount += n;
   ParseReceived(c, n, status);
 }

@@ -255,6 +255,7 @@ std::int32_t QueueRuns(Connection& c, const RunCopy* runs, std::uint32_t count,
       ++i;
     }
     CriticalSectionLock queue(c.queueLock);
+    StatQueued(c.stats, used - node->used);
     node->used = used;
     node->runCount += i - first;
     node->bodyBytes.fetch_add(body, std::memory_order_relaxed);
@@ -295,6 +296,7 @@ std::int32_t SendOrQueue(Connection& c, const void* data, std::uint32_t* length,
   plat::WSABUF buffer{*length, reinterpret_cast<char*>(const_cast<std::uint8_t*>(bytes))};
   int error = 0;
   const auto sent = static_cast<std::uint32_t>(WriteGathered(c.socket, &buffer, 1, &error));
+  StatAdd(c.stats.bytesSent, sent);
   const std::uint32_t remaining = *length - sent;
   *length = sent;
 
@@ -303,7 +305,10 @@ std::int32_t SendOrQueue(Connection& c, const void* data, std::uint32_t* length,
       RaiseSendEvent(c, INET_EVENT_DATA_SENT, INET_SUCCESS, static_cast<std::int32_t>(contextValue));
     return INET_SUCCESS;
   }
-  if (error != plat::WSAEWOULDBLOCK) return MapSocketError(error);
+  if (error != plat::WSAEWOULDBLOCK) {
+    StatSocketError(c.stats, MapSocketError(error));
+    return MapSocketError(error);
+  }
   const RunCopy rest{bytes + sent, remaining, partFlags, contextValue};
   const std::int32_t r = QueueRuns(c, &rest, 1, &failed);
   if (r != INET_SUCCESS) return r;
@@ -351,6 +356,8 @@ void FlushSendQueue(Connection& c, bool endingBatch) {
     }
     int error = 0;
     const std::uint64_t sent = WriteGathered(c.socket, buffers, used, &error);
+    StatAdd(c.stats.bytesSent, sent);
+    StatDequeued(c.stats, sent);
     Credit(c, sent, error == 0 || sent > 0, last, lastEnd);
     if (error == 0) continue;  // everything handed over went out
     // Sending stopped inside the first run not yet done. Events of the runs before it
@@ -375,6 +382,8 @@ void FlushSendQueue(Connection& c, bool endingBatch) {
     }
     // The run failed: skip its unsent bytes; FinishDoneRuns reports and drops it.
     const std::uint32_t left = now->runs[stopRun].length - now->sentOfRun;
+    StatDequeued(c.stats, left);
+    StatSocketError(c.stats, MapSocketError(error));
     now->offset += left;
     if (flags & PART_BODY) now->bodyBytes.fetch_sub(left, std::memory_order_relaxed);
     now->sentOfRun = 0;
@@ -398,6 +407,7 @@ void ReleaseSendQueue(Connection& c) {
     node = c.sendQueueHead;
     c.sendQueueHead = nullptr;
     c.sendQueueTail = nullptr;
+    c.stats.queuedBytes.store(0, std::memory_order_relaxed);
   }
   while (node) {
     SendQueueNode* next = node->next;

@@ -38,6 +38,25 @@ std::int32_t QueueRest(Connection& c, Run* runs, std::uint32_t from, std::uint32
   return r;
 }
 
+// Counts what SendRuns handed over whole: a frame (header run first, footer run last,
+// its type from the header's tag) or raw data (one run that is header, body and last).
+void CountHandedOver(Connection& c, const Run* runs, std::uint32_t count) {
+  if (count == 0) return;
+  ConnectionStats& s = c.stats;
+  const std::uint32_t first = runs[0].partFlags, last = runs[count - 1].partFlags;
+  if (count == 1 && (first & PART_HEADER) && (first & PART_BODY)) {
+    StatAdd(s.rawBytesSent, runs[0].length);
+    return;
+  }
+  if (!(first & PART_HEADER) || !(last & PART_LAST) || runs[0].length < kTagSize) return;
+  for (int type = 0; type < kFrameTypeCount; ++type)
+    if (std::memcmp(runs[0].data, HeaderTagTable[type], kTagSize) == 0) {
+      StatAdd(s.framesSent[type], 1);
+      StatAdd(s.bodyBytesSent[type], runs[count - 1].contextValue);
+      return;
+    }
+}
+
 }  // namespace
 
 std::int32_t SendRuns(Connection& c, Run* runs, std::uint32_t count, std::uint32_t* failedRun) {
@@ -57,6 +76,7 @@ std::int32_t SendRuns(Connection& c, Run* runs, std::uint32_t count, std::uint32
   if (QueueHoldsRuns(c) || c.batchDepth > 0) {
     // Behind what waits, or inside a batch: every run is queued as it is, without events.
     const std::int32_t r = QueueRest(c, runs, 0, count, 0, failedRun);
+    if (r == INET_SUCCESS) CountHandedOver(c, runs, count);
     return r == INET_SUCCESS ? INET_ERR_WOULD_BLOCK : r;
   }
 
@@ -89,6 +109,7 @@ std::int32_t SendRuns(Connection& c, Run* runs, std::uint32_t count, std::uint32
   }
   int error = 0;
   const std::uint64_t sent = WriteGathered(c.socket, buffers, used, &error);
+  StatAdd(c.stats.bytesSent, sent);
 
   // Credit what went out to the runs in order, with the events each run would have had
   // on its own. Empty runs complete when reached, unless the first send failed.
@@ -103,16 +124,21 @@ std::int32_t SendRuns(Connection& c, Run* runs, std::uint32_t count, std::uint32
                        static_cast<std::int32_t>(runs[i].contextValue));
     }
   }
-  if (i == count) return INET_SUCCESS;
+  if (i == count) {
+    CountHandedOver(c, runs, count);
+    return INET_SUCCESS;
+  }
   runs[i].sent = static_cast<std::uint32_t>(left);
   if (error != plat::WSAEWOULDBLOCK) {
     *failedRun = i;
+    StatSocketError(c.stats, MapSocketError(error));
     return MapSocketError(error);
   }
   // The rest of the run in progress and every run behind it wait, as one node.
   const std::uint32_t rest = runs[i].length - runs[i].sent;
   if (QueueRest(c, runs, i, count, runs[i].sent, failedRun) != INET_SUCCESS)
     return INET_ERR_NO_MEMORY;
+  CountHandedOver(c, runs, count);
   if (runs[i].partFlags & PART_BODY)
     RaiseSendEvent(c, INET_EVENT_DATA_QUEUED, INET_SUCCESS, static_cast<std::int32_t>(rest));
   return INET_ERR_WOULD_BLOCK;

@@ -146,6 +146,30 @@ TEST(ServeAndSend, AFrameOverTheServersLimitEndsThatClient) {
       << served.out;
 }
 
+// Both ends show their connection's statistics: serve with --stats, send with -v.
+TEST(ServeAndSend, StatisticsAtTheEndOfEachSide) {
+  TempDir dir;
+  WriteFile(dir / "three.bin", "abc");
+  Server server({"--once", "--stats", "-q"});
+  ASSERT_GT(server.port, 0);
+  const Finished sent = RunProgram({kVinet, "send", server.address(), "-v", "--data", dir / "three.bin", "--raw",
+                                    "hi", "--cmd", "close-win", "9"});
+  EXPECT_EQ(sent.exitCode, 1) << "window 9 does not exist";
+  // A close-win command's body: 24 bytes and one 12-byte record.
+  EXPECT_NE(sent.out.find("client  STATS  frames sent 2: USER1 1 (3 bytes), COMMAND 1 (36 bytes); unframed 2 bytes"),
+            std::string::npos)
+      << sent.out;
+  EXPECT_NE(sent.out.find("client  STATS  frames received 1: RESPONSE 1 (28 bytes); unframed 58 bytes"),
+            std::string::npos)
+      << sent.out;
+  const Finished served = server.process.Wait();
+  EXPECT_NE(served.out.find("server  #1 STATS  frames received 2: USER1 1 (3 bytes), COMMAND 1 (36 bytes); "
+                            "unframed 2 bytes"),
+            std::string::npos)
+      << served.out;
+  EXPECT_NE(served.out.find("bytes sent 130 bytes, received 129 bytes"), std::string::npos) << served.out;
+}
+
 TEST(ServeAndSend, RefusedCommandsFailAndTheServerStopsOnSigterm) {
   Server server({});
   ASSERT_GT(server.port, 0);
