@@ -42,7 +42,7 @@ if [ "${1:-}" = "--inside" ]; then
   } || true
   wait "$server" || true
   sleep 0.2
-  kill -INT "$capture"
+  kill -INT "$capture" 2>/dev/null || true
   wait "$capture" || true
   exit 0
 fi
@@ -54,6 +54,7 @@ skip() {
 }
 command -v tshark >/dev/null || skip "no tshark (Debian: tshark)"
 command -v dumpcap >/dev/null || skip "no dumpcap (Debian: wireshark-common)"
+command -v ip >/dev/null || skip "no ip command (Debian: iproute2)"
 rm -rf "$work"
 mkdir -p "$work"
 if unshare -rn true 2>/dev/null; then
@@ -63,7 +64,7 @@ elif unshare -n true 2>/dev/null; then
 else
   skip "no network namespace of our own here, so no loopback to capture on alone"
 fi
-"${isolate[@]}" "$0" --inside "$vinet" "$work"
+"${isolate[@]}" "$0" --inside "$vinet" "$work" || skip "the capture could not be made: $(tr '\n' ' ' <"$work/dumpcap.log" 2>/dev/null)"
 [ -s "$work/capture.pcapng" ] || skip "dumpcap captured nothing: $(tr '\n' ' ' <"$work/dumpcap.log")"
 
 failures=0
