@@ -20,7 +20,7 @@ if [ "${1:-}" = "--inside" ]; then
     [ -s "$work/capture.pcapng" ] && break
     sleep 0.05
   done
-  "$vinet" demo >"$work/demo.log"
+  "$vinet" demo >"$work/demo.log" || true  # judged outside, from its log
   "$vinet" serve --port 5000 --once >"$work/serve.log" 2>&1 &
   server=$!
   for _ in $(seq 100); do
@@ -82,6 +82,8 @@ field() {
     -T fields -E occurrence=a -E aggregator=$'\n' -e "$1" 2>/dev/null | sed '/^$/d'
 }
 count() { grep -c -e "$1" || true; }
+
+check "the demo's own checks" "passed" "$(grep -o 'checks passed' "$work/demo.log" | sed 's/checks //')"
 
 # The demo's connection, found by its first bytes on a port chosen at random.
 port=$(sed -n 's/.*server listening on port \([0-9]*\).*/\1/p' "$work/demo.log")
