@@ -37,6 +37,9 @@ if [ "${1:-}" = "--inside" ]; then
     printf 'VU1HEADER0000000002VORN_HEADER_STOPokVU1FOOTER' >&3
     printf 'VCMHEADER0000000024VORN_HEADER_STOP\x05\0\0\0\x09\0\0\0\xe8\x03\0\0\0\0\0\0\0\0\0\0\0\0\0\0VCMFOOTER' >&3
     printf 'VU3HEADER0000000002VORN_HEADER_STOPhiVU4FOOTER' >&3
+    # Image bodies in the two other formats, their headers only: PNG 3x2, JPEG 5x4.
+    printf 'VIMHEADER0000000033VORN_HEADER_STOP\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x03\0\0\0\x02\x08\x02\0\0\0\0\0\0\0VIMFOOTER' >&3
+    printf 'VIMHEADER0000000021VORN_HEADER_STOP\xff\xd8\xff\xc0\0\x11\x08\0\x04\0\x05\x03\x01\x11\0\x02\x11\0\x03\x11\0VIMFOOTER' >&3
     sleep 0.3
     exec 3>&-
   } || true
@@ -125,14 +128,19 @@ check "strings of create-win" "vinet demo|VINET_VIEW" \
 # The bad frames, on the fixed port with the heuristic off: that port alone finds them.
 options=(--disable-heuristic vinet_tcp)
 bad="tcp.dstport == 5000"
-check "frames on the fixed port" "4 3 6 3 7 5" "$(field vinet.type "$bad" | paste -sd' ')"
+check "frames on the fixed port" "4 3 6 3 7 5 0 0" "$(field vinet.type "$bad" | paste -sd' ')"
+check "other image formats" "PNG 3x2 JPEG 5x4" \
+  "$(paste -d' ' <(field vinet.image.format "$bad") \
+                 <(paste -d x <(field vinet.image.width "$bad") <(field vinet.image.height "$bad")) | paste -sd' ')"
 messages=$(field _ws.expert.message "$bad && vinet.malformed")
 for what in "the length field is not ten decimal digits" "frame cut short after 10 of 100 body bytes" \
             "the parameter count 1000 does not fit" "the footer tag should be VU3FOOTER"; do
   check "marked: $what" 1 "$(count "$what" <<<"$messages")"
 done
-# Bodies are shown where the frame is whole: abc, ok, the command, hi.
-check "bodies" "616263 6f6b 0500000009000000e8030000000000000000000000000000 6869" \
+# Bodies are shown where the frame is whole: abc, ok, the command, hi, the two images.
+check "bodies" "616263 6f6b 0500000009000000e8030000000000000000000000000000 6869 $(
+  )89504e470d0a1a0a0000000d494844520000000300000002080200000000000000 $(
+  )ffd8ffc00011080004000503011100021100031100" \
   "$(field vinet.body "$bad" | paste -sd' ')"
 
 [ $failures -eq 0 ] || { echo "$failures check(s) failed; the capture is in $work"; exit 1; }
