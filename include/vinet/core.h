@@ -29,9 +29,9 @@ VINET_EXTERN_C_BEGIN
  *    ended), `value` of them, dropped now. Never a bitmap, also for INET_EVENT_IMAGE.
  *  - `data` null, `value` 0, and INET_EVENT_CLOSE with INET_ERR_INVALID_DATA after
  *    it: the frame was larger than the connection accepts (V_InetSetMaxFrameSize).
- *    (Sound, command and response frames whose bodies do not hold what they declare
- *    also come with null `data` and `value` 0, as their events say, but the
- *    connection goes on.) */
+ *    (Images the file library cannot read, and sound, command and response frames
+ *    whose bodies do not hold what they declare, may also come with this status, null
+ *    `data` and `value` 0, as their events say, but the connection goes on.) */
 enum {
   /* A connect begun by V_InetConnect has finished: status INET_SUCCESS, or why not
    * (INET_ERR_CONNECTION_REFUSED...). A failed connection stays registered: close it. */
