@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Pushes a mixed load of frames (large images, data of every type, raw bytes, commands
 # between them) from `vinet send` to `vinet serve` across a slow, lossy link, and checks
-# that everything arrived byte-exact and in order.
+# that everything arrived byte-exact and in order, and that the sender never queued more
+# than its largest frame.
 #
 # The link: two network namespaces, each with a tap interface on a VDE switch, the two
 # switches joined by wirefilter (delay with jitter, a bandwidth limit and random loss in
@@ -131,7 +132,7 @@ ip netns exec "$nsB" "$vinet" serve --port "$port" --out "$work/out" --once > "$
 pids+=($!)
 for _ in $(seq 50); do grep -q "listening" "$work/serve.log" && break; sleep 0.1; done
 start=$(date +%s.%N)
-ip netns exec "$nsA" "$vinet" send "10.77.0.2:$port" --timeout 300000 "${args[@]}" -q \
+ip netns exec "$nsA" "$vinet" send "10.77.0.2:$port" --timeout 3600000 "${args[@]}" -v \
   > "$work/send.log" 2>&1 &
 sender=$!
 pids+=($sender)
@@ -156,8 +157,8 @@ retrans=$(ip netns exec "$nsA" nstat -az TcpRetransSegs 2>/dev/null | awk '/TcpR
 
 # --- the check: each arrival in the order sent, byte-exact (images pixel-exact, since the
 # sender re-encodes them)
-"$python3" - "$work/plan" "$work/serve.log" <<'EOF'
-import re, sys
+"$python3" - "$work/plan" "$work/serve.log" "$work/send.log" <<'EOF'
+import os, re, sys
 from PIL import Image
 plan = [line.split() for line in open(sys.argv[1])]
 log = open(sys.argv[2]).read().splitlines()
@@ -203,6 +204,20 @@ for p, g in zip(expected, merged):
 raws = sorted({g[1] for g in got if g[0] == "raw"})
 if b"".join(open(r, "rb").read() for r in raws) != raw_expected:
     faults.append("raw bytes differ")
+# The sender hands over one item at a time, so its queue never holds more than the
+# largest frame: the biggest file (an image goes out as a BMP of its own size) and a
+# header and footer.
+largest = max(os.path.getsize(p[-1]) for p in plan if p[0] in ("image", "data")) + 44
+units = {"bytes": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9}
+stats = re.findall(r"at most ([0-9.]+) (bytes|kB|MB|GB)", open(sys.argv[3]).read())
+if not stats:
+    faults.append("the sender did not report its queue")
+else:
+    most = float(stats[-1][0]) * units[stats[-1][1]]
+    # The figure is rounded to a tenth of its unit.
+    if most > largest * 1.001 + 100:
+        faults.append(f"the sender queued {most:.0f} bytes at most, more than the largest frame ({largest})")
+    print(f"queue: at most {stats[-1][0]} {stats[-1][1]} queued by the sender; the largest frame is {largest} bytes")
 for f in faults[:10]:
     print("lossy-link: FAULT:", f)
 print(f"check: {len(expected)} arrivals in order, {'all exact' if not faults else f'{len(faults)} faults'}")
