@@ -159,6 +159,9 @@ VINET_API int32_t VINET_CALL V_InetAttachToSocket(VINET_SOCKET* socketOut, VINET
   using namespace vinet;
   const plat::HWND window = EventWindowHandle();
   if (!window) return INET_ERR_NO_EVENT_WINDOW;
+  // A second record of one socket would outlive the descriptor once the first is
+  // closed, and could never be closed itself.
+  if (FindConnection(socket)) return INET_ERR_INVALID_PARAMETER;
   if (socketOut) *socketOut = socket;
   ConnectionRef c = CreateConnection(socket, callback, userData);
   if (!c) return INET_ERR_NO_MEMORY;

@@ -156,7 +156,8 @@ VINET_API int32_t VINET_CALL V_InetServerInit(uint16_t port, VINET_SOCKET* socke
 VINET_API int32_t VINET_CALL V_InetAcceptConnect(VINET_SOCKET listenSocket,
                                                  VINET_SOCKET* socketOut,
                                                  VINET_INET_CALLBACK callback, void* userData);
-/* Takes over a socket the application set up; `socketOut` may be null. */
+/* Takes over a socket the application set up; `socketOut` may be null. A socket the
+ * library already manages is refused with -13 and its connection left as it is. */
 VINET_API int32_t VINET_CALL V_InetAttachToSocket(VINET_SOCKET* socketOut, VINET_SOCKET socket,
                                                   VINET_INET_CALLBACK callback, void* userData);
 /* Hands `socket` back without closing it; with `waitForQueue`, once what is queued has

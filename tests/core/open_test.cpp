@@ -149,6 +149,22 @@ TEST_F(OpenTest, AttachTakesOnlyWhatItCanWatch) {
 #endif
 }
 
+TEST_F(OpenTest, AttachRefusesASocketItAlreadyManages) {
+  EventLog first, second;
+  VINET_SOCKET managed = 0;
+  auto peer = AttachedPair(&managed, first);
+  VINET_SOCKET out = 0;
+  EXPECT_EQ(V_InetAttachToSocket(&out, managed, &EventLog::Callback, second.userData()),
+            INET_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(out, 0u);
+  peer->Send("hello");
+  ASSERT_TRUE(PumpUntil([&] { return first.UnframedBytes() == "hello"; }));
+  EXPECT_TRUE(second.events.empty());
+  // One close leaves no record behind that names the closed descriptor.
+  EXPECT_EQ(V_InetClose(managed, 0), INET_SUCCESS);
+  EXPECT_FALSE(FindConnection(managed));
+}
+
 TEST_F(OpenTest, DetachAfterTheQueueDrainsSendsEverythingQueuedFirst) {
   EventLog log;
   VINET_SOCKET managed = 0;
