@@ -189,6 +189,20 @@ void ResyncAt(Connection& c, Held& h, std::int32_t k, int type) {
 
 enum class Step { Continue, EndOfPass };
 
+// A callback closed the connection hard: what is still held is dropped with it, as the
+// data still waiting in the socket is, so nothing reaches the application after it asked
+// for the close. (A close notification deferred meanwhile carries a status, never 0: the
+// peer's last frames are still delivered then.)
+bool HardCloseAsked(Connection& c) {
+  std::lock_guard<std::mutex> state(c.stateLock);
+  return c.pendingClose && c.pendingCloseError == 0;
+}
+
+void DropRest(Held& h) {
+  h.RemoveFront(h.count);
+  h.Restart();
+}
+
 // RECV_SEEK_HEADER: unframed bytes up to the first header tag.
 Step SeekHeader(Connection& c, Held& h, std::int32_t status) {
   const std::int32_t end = h.count - (kTag - 1);  // offsets where a whole tag is held
@@ -330,6 +344,11 @@ void ParseReceived(Connection& c, std::int32_t fresh, std::int32_t status) {
         step = SeekHeader(c, h, status);
         break;
       case RECV_TAG_FOUND:
+        if (HardCloseAsked(c)) {
+          DropRest(h);
+          finish();
+          return;
+        }
         h.RemoveFront(kTag);
         h.Restart();
         c.recvState = RECV_READ_LENGTH;
@@ -341,13 +360,19 @@ void ParseReceived(Connection& c, std::int32_t fresh, std::int32_t status) {
         step = ReadBody(c, h);
         break;
       case RECV_COMPLETE: {
+        if (HardCloseAsked(c)) {  // e.g. from the frame's own start event
+          DropRest(h);
+          finish();
+          return;
+        }
         StatAdd(c.stats.framesReceived[c.recvType], 1);
         StatAdd(c.stats.bodyBytesReceived[c.recvType], static_cast<std::uint64_t>(c.recvBodyLength));
         DeliverFrame(c, status, h.base, c.recvBodyLength);
         h.RemoveFront(c.recvBodyLength + kTag);
         h.Restart();
         c.recvState = RECV_SEEK_HEADER;
-        if (h.count == 0) {
+        if (h.count == 0 || HardCloseAsked(c)) {
+          DropRest(h);
           finish();
           return;
         }
@@ -366,7 +391,7 @@ void ParseReceived(Connection& c, std::int32_t fresh, std::int32_t status) {
     if (step == Step::EndOfPass) break;
   }
 
-  if (c.recvState == RECV_READ_LENGTH || c.recvState == RECV_READ_BODY)
+  if ((c.recvState == RECV_READ_LENGTH || c.recvState == RECV_READ_BODY) && !HardCloseAsked(c))
     RaiseEvent(c, INET_EVENT_RECEIVE_PROGRESS, status, nullptr, h.fresh);
   finish();
 }

@@ -3,7 +3,9 @@
 #include "core/library_fixture.h"
 #include "core/registry.h"
 #include "support/wine.h"
+#include "transport/frame.h"
 #include "transport/send_queue.h"
+#include "transport/senders.h"
 
 namespace vinet::test {
 namespace {
@@ -120,6 +122,70 @@ TEST_F(CloseTest, AHardCloseInsideACallbackEndsAfterItWithStatusZero) {
   EXPECT_EQ(log.events.back().event, INET_EVENT_CLOSE);
   EXPECT_FALSE(FindConnection(managed));
   EXPECT_TRUE(peer->WaitForClose());
+}
+
+std::string FrameBytes(int type, const std::string& body) {
+  char header[kHeaderSize];
+  BuildHeader(type, static_cast<std::uint32_t>(body.size()), header);
+  return std::string(header, sizeof header) + body + FooterTagTable[type];
+}
+
+TEST_F(CloseTest, NothingHeldIsDeliveredAfterAHardCloseInsideACallback) {
+  // Frames and unframed bytes taken in the same read as the event whose callback closes;
+  // when instead the peer's close arrives while a callback pumps, they are still its data.
+  const std::string bytes = FrameBytes(INET_TYPE_USER2, "one") + "loose" +
+                            FrameBytes(INET_TYPE_USER3, "two") + FrameBytes(INET_TYPE_USER2, "three") +
+                            FrameBytes(INET_TYPE_USER4, "cut").substr(0, 40);
+  using Events = std::vector<std::int32_t>;
+  const Events all = {INET_EVENT_RECEIVE_START, INET_EVENT_USER2, INET_EVENT_USER1,
+                      INET_EVENT_RECEIVE_START, INET_EVENT_USER3, INET_EVENT_RECEIVE_START,
+                      INET_EVENT_USER2, INET_EVENT_RECEIVE_START, INET_EVENT_RECEIVE_PROGRESS};
+  struct Case {
+    const char* name;
+    std::int32_t closeOn;  // the first event of this code closes
+    bool peerCloses;       // or the peer closes while that callback pumps
+    Events expected;
+  };
+  const Case cases[] = {
+      {"closed on a frame", INET_EVENT_USER2, false, {INET_EVENT_RECEIVE_START, INET_EVENT_USER2}},
+      {"closed on unframed bytes", INET_EVENT_USER1, false,
+       {INET_EVENT_RECEIVE_START, INET_EVENT_USER2, INET_EVENT_USER1}},
+      {"closed on a frame's start", INET_EVENT_RECEIVE_START, false, {INET_EVENT_RECEIVE_START}},
+      {"the peer closes meanwhile", INET_EVENT_USER2, true, all},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EventLog log;
+    VINET_SOCKET managed = 0;
+    auto peer = AttachedPair(&managed, log);
+    // Everything waits in the socket first, so one read takes it all.
+    ASSERT_EQ(V_InetAutoProcess(managed, 0), INET_SUCCESS);
+    peer->Send(bytes);
+    ASSERT_TRUE(PumpUntil([&] {
+      plat::ULONG waiting = 0;
+      plat::ioctlsocket(managed, plat::FIONREAD, &waiting);
+      return waiting == bytes.size();
+    }));
+    ASSERT_EQ(V_InetAutoProcess(managed, 1), INET_SUCCESS);
+    log.events.clear();
+    log.onEvent = [&](const Event& e) {
+      if (e.event != k.closeOn || log.Count(k.closeOn) != 1) return;
+      if (!k.peerCloses) {
+        EXPECT_EQ(V_InetClose(e.socket, 0), INET_SUCCESS);
+      } else {
+        peer->Close();
+        PumpFor(50);
+      }
+    };
+    PostNotification(managed, plat::FD_READ);
+    ASSERT_TRUE(log.WaitFor(INET_EVENT_CLOSE));
+    Events seen;
+    for (const Event& e : log.events)
+      if (e.event != INET_EVENT_CLOSE) seen.push_back(e.event);
+    EXPECT_EQ(seen, k.expected);
+    EXPECT_EQ(log.events.back().event, INET_EVENT_CLOSE);
+    EXPECT_FALSE(FindConnection(managed));
+  }
 }
 
 void VINET_CALL OtherCallback(VINET_SOCKET, int32_t, int32_t, void*, int32_t, void*) {}
