@@ -2,6 +2,8 @@
 // and taking over a socket the application set up. Every socket under management has a
 // Connection and sends its notifications to the event window as message 1030.
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "core/lifetime.h"
 #include "core/registry.h"
@@ -27,6 +29,25 @@ void CloseUnregistered(plat::SOCKET s) {
   plat::shutdown(s, plat::SD_SEND);
   plat::closesocket(s);
 }
+
+// Removes the Connection of an opener that fails after registering it, and closes its
+// socket unless the caller keeps it. The record goes first, so it never outlives the
+// descriptor; a dispatch that holds it meanwhile sees it ended.
+void Abandon(ConnectionRef c, bool closeSocket) {
+  {
+    std::lock_guard<std::mutex> state(c->stateLock);
+    c->ended = true;
+  }
+  if (closeSocket) plat::shutdown(c->socket, plat::SD_SEND);
+  Retire(*c, closeSocket);
+}
+
+// Abandon for a socket registered by this opener: nothing can have ended its
+// Connection yet (no notification ends a socket that has not connected).
+void AbandonRegistered(plat::SOCKET s) {
+  if (ConnectionRef c = FindConnection(s)) Abandon(std::move(c), true);
+}
+
 
 // Frames often go out as several runs; without this, Nagle's algorithm holds the later
 // runs back for the peer's delayed acknowledgement.
@@ -63,14 +84,29 @@ VINET_API int32_t VINET_CALL V_InetConnect(const char* host, uint16_t port,
     CloseUnregistered(s);
     return INET_FAILURE;
   }
-  plat::WSAAsyncSelect(s, window, kSocketMessage, kConnectMask);
+  // The Connection exists before the socket can raise a notification: the dispatch may
+  // run on another thread, and drops notifications of sockets it does not know.
+  ConnectionRef c = CreateConnection(s, callback, userData);
+  if (!c) {
+    CloseUnregistered(s);
+    return INET_ERR_NO_MEMORY;
+  }
+  if (plat::WSAAsyncSelect(s, window, kSocketMessage, kConnectMask) == plat::SOCKET_ERROR) {
+    const int error = plat::WSAGetLastError();
+    Abandon(std::move(c), true);
+    return MapSocketError(error);
+  }
+  // Not held across the connect: the dispatch may finish and close the connection
+  // before this returns, and a close whose release waited for this thread would free
+  // the number while a notification of the old socket is still on its way.
+  c.reset();
   SetNoDelay(s);
 
   std::uint32_t address = plat::inet_addr(host);
   if (address == plat::INADDR_NONE) {
     const plat::hostent* entry = plat::gethostbyname(host);
     if (!entry || !entry->h_addr_list || !entry->h_addr_list[0] || entry->h_length <= 0) {
-      CloseUnregistered(s);
+      AbandonRegistered(s);
       return INET_ERR_HOST_NOT_FOUND;
     }
     // Never more than an IPv4 address holds, whatever length the entry claims.
@@ -86,13 +122,9 @@ VINET_API int32_t VINET_CALL V_InetConnect(const char* host, uint16_t port,
       plat::SOCKET_ERROR) {
     const int error = plat::WSAGetLastError();
     if (error != plat::WSAEWOULDBLOCK) {  // would-block: the outcome comes as FD_CONNECT
-      CloseUnregistered(s);
+      AbandonRegistered(s);
       return MapSocketError(error);
     }
-  }
-  if (!CreateConnection(s, callback, userData)) {
-    CloseUnregistered(s);
-    return INET_ERR_NO_MEMORY;
   }
   return INET_SUCCESS;
 }
@@ -115,11 +147,16 @@ VINET_API int32_t VINET_CALL V_InetServerInit(uint16_t port, VINET_SOCKET* socke
     CloseUnregistered(s);
     return INET_FAILURE;
   }
-  plat::WSAAsyncSelect(s, window, kSocketMessage, kListenMask);
   *socketOut = s;
-  if (!CreateConnection(s, callback, userData)) {
+  ConnectionRef c = CreateConnection(s, callback, userData);
+  if (!c) {
     CloseUnregistered(s);
     return INET_ERR_NO_MEMORY;
+  }
+  if (plat::WSAAsyncSelect(s, window, kSocketMessage, kListenMask) == plat::SOCKET_ERROR) {
+    const int error = plat::WSAGetLastError();
+    Abandon(std::move(c), true);
+    return MapSocketError(error);
   }
   return INET_SUCCESS;
 }
@@ -140,17 +177,29 @@ VINET_API int32_t VINET_CALL V_InetAcceptConnect(VINET_SOCKET listenSocket,
       default: return INET_FAILURE;
     }
   }
-  if (const plat::HWND window = EventWindowHandle())
-    plat::WSAAsyncSelect(s, window, kSocketMessage, kAcceptedMask);
-  SetNoDelay(s);
   *socketOut = s;
   ConnectionRef c = CreateConnection(s, callback, userData);
   if (!c) return INET_ERR_NO_MEMORY;  // the accepted socket stays open: the caller's
 
-  // The greeting raises no event and its outcome is not reported. sendLock keeps it
-  // ahead of anything another thread may already send on the new socket.
-  CriticalSectionLock send(c->sendLock);
-  kTransportHooks.sendGreeting(*c);
+  // The greeting raises no event and its outcome is not reported. It goes out before the
+  // socket is registered, so no notification handled on another thread (a close asked
+  // for by the callback) comes before it; sendLock keeps it ahead of anything another
+  // thread may send on the new socket.
+  {
+    CriticalSectionLock send(c->sendLock);
+    SetNoDelay(s);
+    kTransportHooks.sendGreeting(*c);
+  }
+  // Not held once registered, as in V_InetConnect.
+  c.reset();
+  // Registered only now that its Connection exists (the socket may have inherited the
+  // listener's registration; registering again posts what is already waiting).
+  if (const plat::HWND window = EventWindowHandle()) {
+    if (plat::WSAAsyncSelect(s, window, kSocketMessage, kAcceptedMask) == plat::SOCKET_ERROR) {
+      if (ConnectionRef again = FindConnection(s)) Abandon(std::move(again), false);
+      return INET_FAILURE;  // as for -1, the accepted socket stays open: the caller's
+    }
+  }
   return INET_SUCCESS;
 }
 
@@ -165,13 +214,10 @@ VINET_API int32_t VINET_CALL V_InetAttachToSocket(VINET_SOCKET* socketOut, VINET
   if (socketOut) *socketOut = socket;
   ConnectionRef c = CreateConnection(socket, callback, userData);
   if (!c) return INET_ERR_NO_MEMORY;
-  if (plat::WSAAsyncSelect(socket, window, kSocketMessage, kAttachedMask) != 0) {
-    // Nothing would ever be heard from it: refused, not registered deaf.
-    {
-      std::lock_guard<std::mutex> state(c->stateLock);
-      c->ended.store(true);
-    }
-    Retire(*c, /*closeSocket=*/false);
+  // Nothing would ever be heard from a socket the platform cannot register: refused,
+  // not registered deaf, and left as it was.
+  if (plat::WSAAsyncSelect(socket, window, kSocketMessage, kAttachedMask) == plat::SOCKET_ERROR) {
+    Abandon(std::move(c), false);
     return INET_FAILURE;
   }
   return INET_SUCCESS;

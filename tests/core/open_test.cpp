@@ -1,5 +1,9 @@
 // Opening connections over loopback: connect and its outcome, listen, accept with the
 // greeting, attach and detach.
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include "core/library_fixture.h"
 #include "core/registry.h"
 #include "transport/frame.h"
@@ -130,10 +134,29 @@ TEST_F(OpenTest, AttachWithoutOutParameterAndDetachAtOnce) {
 // POSIX a socket the application made with the system's own calls is taken over.
 TEST_F(OpenTest, AttachTakesOnlyWhatItCanWatch) {
   EventLog log;
-  EXPECT_EQ(V_InetAttachToSocket(nullptr, 4321, &EventLog::Callback, log.userData()),
-            INET_FAILURE);
-  EXPECT_FALSE(FindConnection(4321));
+  const plat::SOCKET closed = plat::socket(plat::AF_INET, plat::SOCK_STREAM, 0);
+  ASSERT_NE(closed, plat::INVALID_SOCKET);
+  plat::closesocket(closed);
+  struct Case {
+    const char* name;
+    VINET_SOCKET handle;
+  };
+  std::vector<Case> refused = {{"no socket", 4321}, {"a closed socket", closed}};
 #if !defined(_WIN32)
+  int pipe[2] = {-1, -1};  // a descriptor, but no socket
+  ASSERT_EQ(::pipe(pipe), 0);
+  refused.push_back({"a pipe", static_cast<VINET_SOCKET>(pipe[0])});
+#endif
+  for (const Case& c : refused) {
+    VINET_SOCKET out = 0;
+    EXPECT_EQ(V_InetAttachToSocket(&out, c.handle, &EventLog::Callback, log.userData()),
+              INET_FAILURE)
+        << c.name;
+    EXPECT_EQ(ConnectionCount(), 0) << c.name;
+  }
+#if !defined(_WIN32)
+  ::close(pipe[0]);
+  ::close(pipe[1]);
   std::uint16_t port = 0;
   const plat::SOCKET listener = ListenLoopback(&port);
   const int own = native::ConnectedTcp(port);

@@ -1,7 +1,9 @@
 // Senders on other threads racing closes from the network on the dispatch thread: a
 // sender never touches a released Connection, and no byte reaches a socket that reuses
-// the descriptor of a closed one. Meant to run under ThreadSanitizer too.
+// the descriptor of a closed one. Openers on other threads lose no notification.
+// Meant to run under ThreadSanitizer too.
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "core/library_fixture.h"
@@ -116,6 +118,111 @@ TEST_F(ThreadsTest, SendersRacingPeerClosesNeverTouchAReleasedConnection) {
     p->Drain();
     EXPECT_EQ(p->received, "") << "bytes reached a socket that reused a closed descriptor";
   }
+}
+
+// Connects, listens and accepts on worker threads while this thread dispatches: each
+// connect is reported, each connection request too, and each side reads what waits
+// for it (the client its greeting, the accepted socket the bytes the client sent
+// before the accept). A notification raised before its socket's Connection existed
+// was dropped, and for a read or a connection request that left the socket deaf.
+// Nothing is closed before the end, so no number is reused meanwhile.
+TEST_F(ThreadsTest, OpenersOnOtherThreadsLoseNoNotification) {
+  constexpr int kWorkers = 4;
+  constexpr int kRounds = 60;  // connections per worker
+  constexpr int kTotal = kWorkers * kRounds;
+  struct Tally {
+    std::atomic<int> connects{0}, requests{0}, greeted{0}, heard{0}, failures{0};
+    std::map<VINET_SOCKET, int> bytes;  // dispatch thread only
+    // Counts what a socket read; true once it has all it waits for.
+    bool Add(VINET_SOCKET s, int n, int all) { return (bytes[s] += n) == all; }
+  } tally;
+  static const char kHello[] = "12345678";
+  constexpr int kHelloSize = sizeof kHello - 1;
+  const VINET_INET_CALLBACK client = [](VINET_SOCKET s, int32_t event, int32_t status, void*,
+                                        int32_t value, void* userData) {
+    auto* t = static_cast<Tally*>(userData);
+    if (event == INET_EVENT_CONNECT) {
+      if (status != INET_SUCCESS) ++t->failures;
+      ++t->connects;
+      uint32_t n = kHelloSize;
+      V_InetSendRawData(s, kHello, &n);
+    } else if (event == INET_EVENT_USER1 && t->Add(s, value, 58)) {
+      ++t->greeted;
+    }
+  };
+  const VINET_INET_CALLBACK listener = [](VINET_SOCKET, int32_t event, int32_t, void*, int32_t,
+                                          void* userData) {
+    if (event == INET_EVENT_CONNECT_REQUEST) ++static_cast<Tally*>(userData)->requests;
+  };
+  const VINET_INET_CALLBACK accepted = [](VINET_SOCKET s, int32_t event, int32_t, void*,
+                                          int32_t value, void* userData) {
+    auto* t = static_cast<Tally*>(userData);
+    if (event == INET_EVENT_USER1 && t->Add(s, value, kHelloSize)) ++t->heard;
+  };
+
+  std::atomic<VINET_SOCKET> server{VINET_INVALID_SOCKET};
+  std::atomic<int> port{0};
+  std::atomic<int> acceptsTaken{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  struct StopAndJoin {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~StopAndJoin() {
+      stop = true;
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } stopAndJoin{stop, workers};
+  std::thread([&] {
+    VINET_SOCKET s = VINET_INVALID_SOCKET;
+    if (V_InetServerInit(0, &s, listener, &tally) != INET_SUCCESS) return;
+    plat::sockaddr_in a{};
+    int length = sizeof a;
+    plat::getsockname(s, reinterpret_cast<plat::sockaddr*>(&a), &length);
+    server = s;
+    port = plat::ntohs(a.sin_port);
+  }).join();
+  ASSERT_NE(port.load(), 0);
+
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&] {
+      for (int round = 0; round < kRounds && !stop; ++round) {
+        VINET_SOCKET s = VINET_INVALID_SOCKET;
+        if (V_InetConnect("127.0.0.1", static_cast<uint16_t>(port.load()), &s, client, &tally) !=
+            INET_SUCCESS) {
+          ++tally.failures;
+          return;
+        }
+        // One accept for each connection request reported: a request that was never
+        // reported leaves its client waiting, and this worker with it.
+        for (;;) {
+          if (stop) return;
+          int taken = acceptsTaken.load();
+          if (taken < tally.requests.load() &&
+              acceptsTaken.compare_exchange_weak(taken, taken + 1))
+            break;
+          std::this_thread::yield();
+        }
+        VINET_SOCKET a = VINET_INVALID_SOCKET;
+        if (V_InetAcceptConnect(server, &a, accepted, &tally) != INET_SUCCESS) ++tally.failures;
+      }
+    });
+  }
+  const bool done = PumpUntil(
+      [&] {
+        return tally.connects == kTotal && tally.greeted == kTotal && tally.heard == kTotal;
+      },
+      20000);
+  stop = true;
+  for (auto& t : workers) t.join();
+  EXPECT_TRUE(done) << "connects " << tally.connects << ", accepted " << acceptsTaken
+                    << ", greetings read " << tally.greeted << ", client bytes read "
+                    << tally.heard << " of " << kTotal;
+  EXPECT_EQ(tally.failures, 0);
+  V_InetCloseSockets(client, &tally, 0);
+  V_InetCloseSockets(accepted, &tally, 0);
+  V_InetCloseSockets(listener, &tally, 0);
 }
 
 }  // namespace
