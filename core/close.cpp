@@ -45,7 +45,13 @@ std::int32_t CloseConnection(ConnectionRef ref, plat::SOCKET socket, bool gracef
   if (graceful && ref && kTransportHooks.markLastRun(*ref, PART_CLOSE_AFTER_SEND)) return INET_SUCCESS;
   bool shutDown = true;
   if (plat::shutdown(socket, plat::SD_SEND) == plat::SOCKET_ERROR) {
-    if (plat::WSAGetLastError() == plat::WSAENOTSOCK) return INET_ERR_INVALID_PARAMETER;
+    const int error = plat::WSAGetLastError();
+    if (error == plat::WSAENOTSOCK || error == plat::WSANOTINITIALISED) {
+      // The descriptor is gone (closed behind the library's back): the record goes
+      // too, and the number, which may be another socket's now, is left alone.
+      if (ref) EndOrDefer(std::move(ref), End::Detach);
+      return INET_ERR_INVALID_PARAMETER;
+    }
     shutDown = false;  // e.g. listening or never connected: ends as a hard close
   }
   if (graceful && shutDown) return INET_SUCCESS;  // the peer's close ends it

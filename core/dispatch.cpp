@@ -24,6 +24,10 @@ void FinishOutermost(ConnectionRef ref) {
   Connection& c = *ref;
   for (;;) {
     std::unique_lock<std::mutex> state(c.stateLock);
+    if (c.ended) {  // ended meanwhile (unload, the socket layer's clean-up): nothing left to do
+      c.dispatchDepth = 0;
+      return;
+    }
     if (c.pendingClose) {
       const std::int32_t status = c.pendingCloseError;
       c.ended = true;

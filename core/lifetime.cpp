@@ -102,7 +102,7 @@ VINET_API int32_t VINET_CALL V_InetStartUp(void) {
 }
 
 VINET_API int32_t VINET_CALL V_InetShutDown(void) {
-  return vinet::plat::WSACleanup() == vinet::plat::SOCKET_ERROR ? INET_ERR_SOCKET : INET_SUCCESS;
+  return vinet::CleanUpSocketLayer() == vinet::plat::SOCKET_ERROR ? INET_ERR_SOCKET : INET_SUCCESS;
 }
 
 }  // extern "C"

@@ -18,6 +18,7 @@ struct Table {
   std::mutex mutex;
   int count = 0;
   Connection** entries = nullptr;  // kernel block of `count` pointers, none when empty
+  std::uint32_t layerRun = 0;      // counts the socket layer's last clean-ups
 };
 
 Table& table() {
@@ -25,8 +26,22 @@ Table& table() {
   return *t;
 }
 
+// Whether Windows Sockets is started: any call on a handle that is no socket tells.
+bool SocketLayerRunning() {
+  int error = 0;
+  int length = sizeof error;
+  plat::getsockopt(plat::INVALID_SOCKET, plat::SOL_SOCKET, plat::SO_ERROR,
+                   reinterpret_cast<char*>(&error), &length);
+  return plat::WSAGetLastError() != plat::WSANOTINITIALISED;
+}
+
 void ReleaseRecord(Connection* c) {
-  if (c->closeSocketOnRelease) plat::closesocket(c->socket);
+  if (c->closeSocketOnRelease) {
+    // Under the table mutex, so a clean-up cannot close the socket in between.
+    Table& t = table();
+    std::lock_guard<std::mutex> guard(t.mutex);
+    if (c->layerRun == t.layerRun) plat::closesocket(c->socket);
+  }
   kTransportHooks.releaseSendQueue(*c);
   kernel::KernelFree(c->recvBuffer);
   kernel::KernelFree(c->packetScratch);
@@ -104,6 +119,7 @@ ConnectionRef CreateConnection(plat::SOCKET socket, VINET_INET_CALLBACK callback
     c->stats.openedAtMs = openedAtMs;
     plat::InitializeCriticalSection(&c->queueLock);
     plat::InitializeCriticalSection(&c->sendLock);
+    c->layerRun = t.layerRun;
     c->references.store(2, std::memory_order_relaxed);  // the table's and the caller's
     t.entries[t.count++] = c;
     return AdoptReference(c);
@@ -168,6 +184,22 @@ int ConnectionCount() {
   return t.count;
 }
 
+namespace {
+
+// Releases the table's references to `count` records taken out of it.
+void ReleaseTaken(Connection** entries, int count) {
+  for (int i = 0; i < count; ++i) {
+    {
+      std::lock_guard<std::mutex> state(entries[i]->stateLock);
+      entries[i]->ended.store(true);
+    }
+    DropReference(entries[i]);
+  }
+  kernel::KernelFree(entries);
+}
+
+}  // namespace
+
 void ReleaseAllConnections() {
   Table& t = table();
   Connection** entries;
@@ -178,13 +210,29 @@ void ReleaseAllConnections() {
     count = t.count;
     t.entries = nullptr;
     t.count = 0;
+    for (int i = 0; i < count; ++i) entries[i]->closeSocketOnRelease = false;
   }
-  for (int i = 0; i < count; ++i) {
-    entries[i]->ended.store(true);
-    entries[i]->closeSocketOnRelease = false;
-    DropReference(entries[i]);
+  ReleaseTaken(entries, count);
+}
+
+int CleanUpSocketLayer() {
+  Table& t = table();
+  Connection** entries = nullptr;
+  int count = 0;
+  int result;
+  {
+    std::lock_guard<std::mutex> guard(t.mutex);
+    result = plat::WSACleanup();
+    if (result == 0 && !SocketLayerRunning()) {
+      ++t.layerRun;
+      entries = t.entries;
+      count = t.count;
+      t.entries = nullptr;
+      t.count = 0;
+    }
   }
-  kernel::KernelFree(entries);
+  ReleaseTaken(entries, count);
+  return result;
 }
 
 }  // namespace vinet

@@ -87,6 +87,8 @@ struct Connection {
   // Lifetime (see the top of the file).
   std::atomic<int> references{0};
   bool closeSocketOnRelease = false;  // written under the table mutex before release
+  // The socket layer's run the socket belongs to (see CleanUpSocketLayer).
+  std::uint32_t layerRun = 0;
 };
 
 // A counted reference to a Connection; empty when none was found.
@@ -140,6 +142,13 @@ int ConnectionCount();
 // Empties the table and releases every record and what it owns, closing no socket and
 // raising no event (library unload).
 void ReleaseAllConnections();
+
+// WSACleanup, for V_InetShutDown. The last clean-up closes every socket, and the
+// numbers are reused at once: then every Connection is ended and released without
+// closing a socket or raising an event, and no record released later (one a sender
+// still held) closes its old number. The table is held meanwhile, so no new socket
+// with a reused number is registered behind a stale record. WSACleanup's result.
+int CleanUpSocketLayer();
 
 // Holds a critical section for the scope.
 class CriticalSectionLock {

@@ -80,5 +80,39 @@ TEST_F(LifetimeTest, UnloadReleasesConnectionsWithoutClosingTheirSockets) {
   ASSERT_TRUE(DllMain(nullptr, kProcessAttach, nullptr));
 }
 
+// The last shut-down closes every socket, and new sockets take the old numbers: no
+// Connection may stay behind, no event of a new socket may reach an old one's callback,
+// and a record a sender still held when it was closed must not close its old number
+// once released.
+TEST_F(LifetimeTest, TheLastShutDownEndsEveryConnectionWithItsSocket) {
+  EventLog oldLog;
+  VINET_SOCKET managed = 0, closing = 0;
+  auto closingPeer = AttachedPair(&closing, oldLog);  // first: its numbers come back first
+  auto peer = AttachedPair(&managed, oldLog);
+  ConnectionRef held = FindConnection(closing);  // a sender's
+  ASSERT_TRUE(held);
+  ASSERT_EQ(V_InetClose(closing, 0), INET_SUCCESS);  // closed once the sender lets go
+  peer.reset();
+  closingPeer.reset();
+
+  ASSERT_EQ(V_InetShutDown(), INET_SUCCESS);  // the fixture's one start-up
+  EXPECT_EQ(ConnectionCount(), 0);
+  ASSERT_EQ(V_InetStartUp(), INET_SUCCESS);
+  EXPECT_EQ(V_InetClose(managed, 0), INET_ERR_INVALID_PARAMETER) << "no socket any more";
+
+  EventLog newLog;
+  VINET_SOCKET fresh = 0;
+  auto freshPeer = AttachedPair(&fresh, newLog);
+  held.reset();
+  freshPeer->Send("new");
+  ASSERT_TRUE(PumpUntil([&] { return newLog.UnframedBytes() == "new"; }));
+  std::uint32_t length = 4;
+  ASSERT_EQ(V_InetSendRawData(fresh, "back", &length), INET_SUCCESS);
+  EXPECT_TRUE(freshPeer->ReadAtLeast(4));
+  EXPECT_TRUE(oldLog.events.empty());
+  EXPECT_EQ(V_InetClose(fresh, 0), INET_SUCCESS);
+  EXPECT_EQ(ConnectionCount(), 0);
+}
+
 }  // namespace
 }  // namespace vinet::test
