@@ -105,15 +105,11 @@ void DeliverPacketFrame(Connection& c, std::int32_t status, std::uint8_t* body, 
     RaiseEvent(c, event, INET_ERR_INVALID_DATA, nullptr, 0);
     return;
   }
-  VINET_COMMAND_CALLBACK commandCallback;
-  VINET_RESPONSE_CALLBACK responseCallback;
-  void* userData;
-  {
-    CriticalSectionLock lock(c.sendLock);
-    commandCallback = isCommand ? c.commandCallback : nullptr;
-    responseCallback = isCommand ? nullptr : c.responseCallback;
-    userData = isCommand ? c.commandUserData : c.responseUserData;
-  }
+  const CommandCallbackPair command = isCommand ? CommandCallbackOf(c) : CommandCallbackPair{};
+  const ResponseCallbackPair response = isCommand ? ResponseCallbackPair{} : ResponseCallbackOf(c);
+  const VINET_COMMAND_CALLBACK commandCallback = command.callback;
+  const VINET_RESPONSE_CALLBACK responseCallback = response.callback;
+  void* const userData = isCommand ? command.userData : response.userData;
   std::uint8_t* list = body + kCountOffset;
   std::uint8_t* data = body + fixed;
   const std::uint32_t size = static_cast<std::uint32_t>(length) - fixed;

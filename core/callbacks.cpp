@@ -1,13 +1,59 @@
 // The callbacks of a Connection: raising events, and setting and reading the three
-// callbacks with their user data. Each pair is stored and read under sendLock, so it
-// never changes halfway under a sender or a flush raising an event.
+// callbacks with their user data. Each pair is changed under sendLock, so it never
+// changes halfway under a sender or a flush raising an event, and read without a lock
+// (a version count tells a reader to read again), so raising an event never waits.
 #include "core/callbacks.h"
+
+#include <thread>
+#include <utility>
 
 namespace vinet {
 
-InetCallbackPair InetCallbackOf(Connection& c) {
-  CriticalSectionLock send(c.sendLock);
-  return {c.callback, c.callbackUserData};
+namespace {
+
+// A change makes the version odd, stores the pair, and makes it even again. The acquire
+// loads keep the second look at the version behind the pair's loads, and the acquire
+// of the change's first step keeps the pair's stores behind it.
+template <typename F>
+std::pair<F, void*> ReadPair(const Connection& c, const std::atomic<F>& function,
+                             const std::atomic<void*>& userData) {
+  for (;;) {
+    const std::uint32_t before = c.callbackVersion.load(std::memory_order_acquire);
+    if (before & 1) {  // a change under way: it takes a few instructions
+      std::this_thread::yield();
+      continue;
+    }
+    F f = function.load(std::memory_order_acquire);
+    void* u = userData.load(std::memory_order_acquire);
+    if (c.callbackVersion.load(std::memory_order_relaxed) == before) return {f, u};
+  }
+}
+
+// The caller holds sendLock, which keeps changes one at a time.
+template <typename F>
+void WritePair(Connection& c, std::atomic<F>& function, std::atomic<void*>& userData, F f,
+               void* u) {
+  c.callbackVersion.fetch_add(1, std::memory_order_acq_rel);
+  function.store(f, std::memory_order_release);
+  userData.store(u, std::memory_order_release);
+  c.callbackVersion.fetch_add(1, std::memory_order_release);
+}
+
+}  // namespace
+
+InetCallbackPair InetCallbackOf(const Connection& c) {
+  const auto pair = ReadPair(c, c.callback, c.callbackUserData);
+  return {pair.first, pair.second};
+}
+
+CommandCallbackPair CommandCallbackOf(const Connection& c) {
+  const auto pair = ReadPair(c, c.commandCallback, c.commandUserData);
+  return {pair.first, pair.second};
+}
+
+ResponseCallbackPair ResponseCallbackOf(const Connection& c) {
+  const auto pair = ReadPair(c, c.responseCallback, c.responseUserData);
+  return {pair.first, pair.second};
 }
 
 void RaiseEvent(Connection& c, std::int32_t event, std::int32_t status, void* data,
@@ -25,8 +71,7 @@ VINET_API int32_t VINET_CALL V_InetSetCallback(VINET_SOCKET socket,
   vinet::ConnectionRef c = vinet::FindConnection(socket);
   if (!c) return INET_ERR_INVALID_PARAMETER;
   vinet::CriticalSectionLock send(c->sendLock);
-  c->callback = callback;
-  c->callbackUserData = userData;
+  vinet::WritePair(*c, c->callback, c->callbackUserData, callback, userData);
   return INET_SUCCESS;
 }
 
@@ -47,8 +92,7 @@ VINET_API int32_t VINET_CALL V_InetSetCommandCallback(VINET_SOCKET socket,
   vinet::ConnectionRef c = vinet::FindConnection(socket);
   if (!c) return INET_ERR_INVALID_PARAMETER;
   vinet::CriticalSectionLock send(c->sendLock);
-  c->commandCallback = callback;
-  c->commandUserData = userData;
+  vinet::WritePair(*c, c->commandCallback, c->commandUserData, callback, userData);
   return INET_SUCCESS;
 }
 
@@ -58,8 +102,7 @@ VINET_API int32_t VINET_CALL V_InetSetResponseCallback(VINET_SOCKET socket,
   vinet::ConnectionRef c = vinet::FindConnection(socket);
   if (!c) return INET_ERR_INVALID_PARAMETER;
   vinet::CriticalSectionLock send(c->sendLock);
-  c->responseCallback = callback;
-  c->responseUserData = userData;
+  vinet::WritePair(*c, c->responseCallback, c->responseUserData, callback, userData);
   return INET_SUCCESS;
 }
 

@@ -114,8 +114,8 @@ ConnectionRef CreateConnection(plat::SOCKET socket, VINET_INET_CALLBACK callback
     t.entries = static_cast<Connection**>(grown);
     auto* c = new (block) Connection;
     c->socket = socket;
-    c->callback = callback;
-    c->callbackUserData = callbackUserData;
+    c->callback.store(callback, std::memory_order_relaxed);  // published by the table mutex
+    c->callbackUserData.store(callbackUserData, std::memory_order_relaxed);
     c->stats.openedAtMs = openedAtMs;
     plat::InitializeCriticalSection(&c->queueLock);
     plat::InitializeCriticalSection(&c->sendLock);

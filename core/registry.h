@@ -10,7 +10,7 @@
 // descriptor is never reused under a sender that still holds it.
 //
 // Locks, always entered in this order when several are held:
-//   sendLock  (re-entrant) whole frames, the flush, the callback fields;
+//   sendLock  (re-entrant) whole frames, the flush, changes of the callback fields;
 //   queueLock (re-entrant) the SendQueue links, held only for a look or a change;
 //   stateLock the dispatch fields and `ended`;
 //   the table's own mutex, held only inside this file.
@@ -61,13 +61,16 @@ struct Connection {
   // fields cannot hold addresses (a kernel block owned by command/packet_delivery.cpp).
   void* packetScratch = nullptr;
 
-  // sendLock.
-  VINET_INET_CALLBACK callback = nullptr;
-  void* callbackUserData = nullptr;
-  VINET_COMMAND_CALLBACK commandCallback = nullptr;
-  void* commandUserData = nullptr;
-  VINET_RESPONSE_CALLBACK responseCallback = nullptr;
-  void* responseUserData = nullptr;
+  // The callbacks and their user data: changed under sendLock, a whole pair at a time,
+  // and read without a lock (callbacks.h): a reader that meets a change under way
+  // (callbackVersion odd, or moved on meanwhile) reads again.
+  std::atomic<std::uint32_t> callbackVersion{0};
+  std::atomic<VINET_INET_CALLBACK> callback{nullptr};
+  std::atomic<void*> callbackUserData{nullptr};
+  std::atomic<VINET_COMMAND_CALLBACK> commandCallback{nullptr};
+  std::atomic<void*> commandUserData{nullptr};
+  std::atomic<VINET_RESPONSE_CALLBACK> responseCallback{nullptr};
+  std::atomic<void*> responseUserData{nullptr};
   plat::CRITICAL_SECTION sendLock;
 
   // stateLock.

@@ -178,7 +178,11 @@ bool FinishDoneRuns(Connection& c) {
 }  // namespace
 
 void RaiseSendEvent(Connection& c, std::int32_t event, std::int32_t status, std::int32_t value) {
-  if (c.callback) c.callback(c.socket, event, status, nullptr, value, c.callbackUserData);
+  // The caller holds sendLock, under which the pair changes.
+  const VINET_INET_CALLBACK callback = c.callback.load(std::memory_order_relaxed);
+  if (callback)
+    callback(c.socket, event, status, nullptr, value,
+             c.callbackUserData.load(std::memory_order_relaxed));
 }
 
 std::uint64_t WriteGathered(plat::SOCKET socket, plat::WSABUF* buffers, std::uint32_t count,
@@ -326,7 +330,7 @@ void FlushSendQueue(Connection& c, bool endingBatch) {
   // send ends with the first run that raises INET_EVENT_DATA_SENT, so that what its
   // callback does (clearing the queue, say) acts on the later runs as if each had been
   // sent on its own.
-  const bool byFrame = !endingBatch && c.callback != nullptr;
+  const bool byFrame = !endingBatch && c.callback.load(std::memory_order_relaxed) != nullptr;
   while (FinishDoneRuns(c)) {
     plat::WSABUF buffers[kMaxFlushBuffers];
     std::uint32_t used = 0;

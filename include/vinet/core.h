@@ -3,12 +3,31 @@
  *
  * Threads. Socket notifications are dispatched on the thread that loaded the library
  * (the one that owns its hidden event window), inside that thread's message loop
- * (V_InetProcessEvents on POSIX, the application's own loop on Windows). Connect,
- * connection-request, close and receive events run there. Sent and queued events run
- * on the thread that sends or flushes, with the connection's send lock held. Every
- * function may be called from any thread; a callback may call the library again, also
- * for its own connection, and may pump messages (reads and closes that arrive
- * meanwhile are deferred until the outermost dispatch of that connection ends).
+ * (V_InetProcessEvents on POSIX, the application's own loop on Windows). Every function
+ * may be called from any thread.
+ *
+ * Callbacks and locks. Each connection has a send lock (re-entrant: the thread holding
+ * it may take it again), held for every whole frame a sender sends, for a flush of its
+ * queue, and to change its callbacks.
+ *  - Connect, connection-request, close, data-available and receive events, received
+ *    frames, and the command and response callbacks run on the dispatching thread with
+ *    no lock of the library held, and are raised without waiting for one. They may
+ *    call any function for any connection, and may pump messages: reads and closes
+ *    that arrive meanwhile for the same connection are deferred until its outermost
+ *    dispatch ends.
+ *  - INET_EVENT_DATA_SENT and INET_EVENT_DATA_QUEUED run with that connection's send
+ *    lock held: inside the send call, on its thread, or inside the flush of a write
+ *    notification, on the dispatching thread. On their own connection they may call
+ *    anything (but send nothing from inside the sender's own event: its frame has not
+ *    gone out whole yet). For another connection, they must not call what takes its
+ *    send lock (every V_InetSend... function, V_InetSendCmd, V_InetSendRsp and the
+ *    command and response wrappers, V_InetClearQueue, V_InetSetCallback,
+ *    V_InetSetCommandCallback, V_InetSetResponseCallback), nor wait for another thread:
+ *    a thread holding that lock may be waiting for this one (its own sent event
+ *    relaying back here), and both would hang. V_InetClose, V_InetCloseSockets,
+ *    V_InetDetachFromSocket, V_InetGetCallback and V_InetGetQueueSize take no send
+ *    lock. To relay from these events, note what is to be sent and send it once the
+ *    send call (or the dispatch of the flush) has returned.
  *
  * Lifetime of callback arguments: `data` is valid only until the callback returns;
  * copy what you keep. */

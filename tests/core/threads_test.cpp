@@ -3,6 +3,7 @@
 // the descriptor of a closed one. Openers on other threads lose no notification.
 // Meant to run under ThreadSanitizer too.
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -223,6 +224,117 @@ TEST_F(ThreadsTest, OpenersOnOtherThreadsLoseNoNotification) {
   V_InetCloseSockets(client, &tally, 0);
   V_InetCloseSockets(accepted, &tally, 0);
   V_InetCloseSockets(listener, &tally, 0);
+}
+
+// Relaying between connections from their sent events, the safe way: the event only
+// notes the relay, and the thread that sent makes it once its send call has returned,
+// holding no send lock. (Sending on the other connection from inside the event can
+// hang: the event holds this connection's send lock, and the thread sending on the
+// other one may hold that one's and, in its own event, want this one.)
+TEST_F(ThreadsTest, SentEventsRelayToAnotherConnectionOnceTheSendHasReturned) {
+  constexpr int kFrames = 2000;
+  constexpr uint32_t kOriginal = 100, kRelayed = 50;
+  struct Relay {
+    VINET_SOCKET to = 0;
+    static std::vector<VINET_SOCKET>& Pending() {
+      thread_local std::vector<VINET_SOCKET> pending;  // relays this thread owes
+      return pending;
+    }
+    static void VINET_CALL Callback(VINET_SOCKET, int32_t event, int32_t, void*, int32_t value,
+                                    void* userData) {
+      if (event == INET_EVENT_DATA_SENT && value == static_cast<int32_t>(kOriginal))
+        Pending().push_back(static_cast<Relay*>(userData)->to);
+    }
+  };
+  VINET_SOCKET managed[2] = {0, 0};
+  std::unique_ptr<Peer> peers[2];
+  Relay relays[2];
+  for (int i = 0; i < 2; ++i) {
+    plat::SOCKET client = plat::INVALID_SOCKET, server = plat::INVALID_SOCKET;
+    ConnectedPair(&client, &server);
+    ASSERT_EQ(V_InetAttachToSocket(&managed[i], server, &Relay::Callback, &relays[i]),
+              INET_SUCCESS);
+    peers[i] = std::make_unique<Peer>(client);
+  }
+  relays[0].to = managed[1];
+  relays[1].to = managed[0];
+
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 2; ++i) {
+    senders.emplace_back([&, i] {
+      const std::string original(kOriginal, 'o'), relayed(kRelayed, 'r');
+      for (int n = 0; n < kFrames; ++n) {
+        uint32_t length = kOriginal;
+        V_InetSendRawData(managed[i], original.data(), &length);
+        std::vector<VINET_SOCKET> owed;
+        owed.swap(Relay::Pending());
+        for (VINET_SOCKET to : owed) {
+          length = kRelayed;
+          V_InetSendRawData(to, relayed.data(), &length);
+        }
+      }
+    });
+  }
+  const std::size_t expected = kFrames * (kOriginal + kRelayed);
+  std::size_t received[2] = {0, 0};
+  const bool done = PumpUntil(
+      [&] {
+        // Runs that waited go out from this thread's flush; their relays are owed here.
+        std::vector<VINET_SOCKET> owed;
+        owed.swap(Relay::Pending());
+        const std::string relayed(kRelayed, 'r');
+        for (VINET_SOCKET to : owed) {
+          uint32_t length = kRelayed;
+          V_InetSendRawData(to, relayed.data(), &length);
+        }
+        for (int i = 0; i < 2; ++i) {
+          peers[i]->Drain();
+          received[i] += peers[i]->received.size();
+          peers[i]->received.clear();
+        }
+        return received[0] == expected && received[1] == expected;
+      },
+      20000);
+  for (auto& t : senders) t.join();
+  EXPECT_TRUE(done) << received[0] << " and " << received[1] << " of " << expected << " bytes";
+}
+
+// An event of the dispatching thread is raised without waiting for the connection's
+// send lock: here a sent event holds it, on another thread, until that event has seen
+// a receive event of the same connection. Reading the callback under the send lock
+// made both wait (for the bound below).
+TEST_F(ThreadsTest, ReceiveEventsDoNotWaitForASenderOfTheirConnection) {
+  struct Shared {
+    std::atomic<bool> received{false};
+    std::atomic<bool> sawIt{false};
+    static void VINET_CALL Callback(VINET_SOCKET, int32_t event, int32_t, void*, int32_t,
+                                    void* userData) {
+      auto* shared = static_cast<Shared*>(userData);
+      if (event == INET_EVENT_USER1) shared->received = true;
+      if (event != INET_EVENT_DATA_SENT) return;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (!shared->received && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      shared->sawIt = shared->received.load();
+    }
+  } shared;
+  plat::SOCKET client = plat::INVALID_SOCKET, server = plat::INVALID_SOCKET;
+  ConnectedPair(&client, &server);
+  VINET_SOCKET managed = 0;
+  ASSERT_EQ(V_InetAttachToSocket(&managed, server, &Shared::Callback, &shared), INET_SUCCESS);
+  Peer peer(client);
+  PumpFor(50);  // the write notification of the attach, whose flush takes the lock
+  std::atomic<bool> sending{false};
+  std::thread sender([&] {
+    sending = true;
+    uint32_t length = 4;
+    V_InetSendRawData(managed, "ping", &length);
+  });
+  while (!sending) std::this_thread::yield();
+  peer.Send("pong");
+  PumpUntil([&] { return shared.received.load(); });
+  sender.join();
+  EXPECT_TRUE(shared.sawIt);
 }
 
 }  // namespace
