@@ -53,7 +53,7 @@ plat::HWND EventWindowHandle() { return g_eventWindow.load(); }
 }  // namespace vinet
 
 extern "C" vinet::plat::BOOL VINET_WINAPI DllMain(vinet::plat::HINSTANCE module,
-                                                  vinet::plat::DWORD reason, void*) {
+                                                  vinet::plat::DWORD reason, void* reserved) {
   using namespace vinet;
   switch (reason) {
     case kProcessAttach:
@@ -64,6 +64,11 @@ extern "C" vinet::plat::BOOL VINET_WINAPI DllMain(vinet::plat::HINSTANCE module,
       return CreateEventWindow(module) ? plat::TRUE : plat::FALSE;
     case kProcessDetach:
       g_module.store(module);
+      // The process is ending (not an unload): its other threads are gone already, and
+      // may have died holding the table's lock or a Connection's, and the window
+      // system may be half torn down. Touching either can hang or crash the exit;
+      // everything goes with the process anyway.
+      if (reserved) return plat::TRUE;
       DestroyEventWindow();
       ReleaseAllConnections();
       return plat::TRUE;

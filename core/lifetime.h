@@ -20,7 +20,8 @@ plat::HWND EventWindowHandle();
 
 // Process attach empties the table and creates the event window on the calling thread
 // (0 when that fails); process detach destroys it and releases every Connection
-// without closing its socket. On POSIX the library calls it itself when it is loaded
+// without closing its socket, except when the process is ending (`reserved` set),
+// when it leaves everything to the system. On POSIX the library calls it itself when it is loaded
 // and unloaded; tests may call it to start again from a clean state.
 extern "C" vinet::plat::BOOL VINET_WINAPI DllMain(vinet::plat::HINSTANCE module,
                                                   vinet::plat::DWORD reason, void* reserved);
