@@ -26,12 +26,10 @@ Table& table() {
   return *t;
 }
 
-// Whether Windows Sockets is started: any call on a handle that is no socket tells.
+// Whether Windows Sockets is started: closing a handle that is no socket tells (Wine's
+// getsockopt says WSAENOTSOCK either way).
 bool SocketLayerRunning() {
-  int error = 0;
-  int length = sizeof error;
-  plat::getsockopt(plat::INVALID_SOCKET, plat::SOL_SOCKET, plat::SO_ERROR,
-                   reinterpret_cast<char*>(&error), &length);
+  plat::closesocket(plat::INVALID_SOCKET);
   return plat::WSAGetLastError() != plat::WSANOTINITIALISED;
 }
 
