@@ -188,6 +188,30 @@ TEST_F(CloseTest, NothingHeldIsDeliveredAfterAHardCloseInsideACallback) {
   }
 }
 
+TEST_F(CloseTest, AHardCloseFromASentEventDropsTheRestOfTheQueueWithoutEvents) {
+  EventLog log;
+  VINET_SOCKET managed = 0;
+  auto peer = AttachedPair(&managed, log);
+  plat::fault::SetSendBudget(managed, 0);
+  for (int i = 0; i < 3; ++i) {
+    std::uint32_t length = 5;
+    ASSERT_EQ(V_InetSendData(managed, "frame", &length, INET_TYPE_USER2), INET_SUCCESS);
+  }
+  log.onEvent = [&](const Event& e) {
+    if (e.event == INET_EVENT_DATA_SENT && log.Count(INET_EVENT_DATA_SENT) == 1) {
+      EXPECT_EQ(V_InetClose(e.socket, 0), INET_SUCCESS);
+    }
+  };
+  plat::fault::SetSendBudget(managed, -1);  // the flush of the write notification goes on
+  ASSERT_TRUE(log.WaitFor(INET_EVENT_CLOSE));
+  EXPECT_EQ(log.Count(INET_EVENT_DATA_SENT), 1);
+  for (const Event& e : log.events)
+    EXPECT_TRUE(e.event != INET_EVENT_DATA_QUEUED || e.status == INET_SUCCESS)
+        << "a run the close dropped reported as failed: " << e.status;
+  EXPECT_EQ(log.Last(INET_EVENT_CLOSE)->status, 0);
+  EXPECT_FALSE(FindConnection(managed));
+}
+
 void VINET_CALL OtherCallback(VINET_SOCKET, int32_t, int32_t, void*, int32_t, void*) {}
 
 TEST_F(CloseTest, CloseSocketsPicksExactlyItsGroup) {
