@@ -177,6 +177,16 @@ std::int32_t SendFrame(Connection& c, std::int32_t type, const Run* body, std::u
 
   CriticalSectionLock lock(c.sendLock);
   std::uint32_t failed = 0;
+  if (n <= kInline && !c.ended.load() && (c.batchDepth > 0 || QueueHoldsRuns(c))) {
+    // Behind what waits, or inside a batch: the whole frame is queued, without events and
+    // without the checks a send to the socket needs.
+    RunCopy copies[kInline];
+    for (std::uint32_t i = 0; i < n; ++i)
+      copies[i] = {runs[i].data, runs[i].length, runs[i].partFlags, runs[i].contextValue};
+    const std::int32_t r = QueueRuns(c, copies, n, &failed);
+    if (headerSent) *headerSent = r == INET_SUCCESS || failed > 0;
+    return r;
+  }
   const std::int32_t r = SendRuns(c, runs, n, &failed);
   for (std::uint32_t i = 1; i <= bodyRuns; ++i) *bodySent += runs[i].sent;
   if (headerSent) *headerSent = failed > 0;
