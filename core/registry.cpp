@@ -1,7 +1,8 @@
-// The table of Connections: a kernel block of pointers in creation order, searched
-// from the first entry, resized by one entry on every creation and removal (the table
-// holds few Connections). One mutex makes lookups and removals safe from any thread;
-// reference counts keep a removed record alive until its last holder is done.
+// The table of Connections: a kernel block of pointers in creation order, resized by
+// one entry on every creation and removal, and beside it an index by socket (open
+// addressing in a kernel block of its own), so a lookup costs the same with one
+// Connection or fifty thousand. One mutex makes lookups and removals safe from any
+// thread; reference counts keep a removed record alive until its last holder is done.
 #include "core/registry.h"
 
 #include <chrono>
@@ -18,8 +19,97 @@ struct Table {
   std::mutex mutex;
   int count = 0;
   Connection** entries = nullptr;  // kernel block of `count` pointers, none when empty
-  std::uint32_t layerRun = 0;      // counts the socket layer's last clean-ups
+  // The index: `capacity` slots (a power of two, at most half of them used, none
+  // while the table is empty), each the oldest Connection of one socket; younger ones
+  // of the same socket follow it through nextSameSocket.
+  Connection** slots = nullptr;
+  std::uint32_t capacity = 0;
+  std::uint32_t layerRun = 0;  // counts the socket layer's last clean-ups
 };
+
+constexpr std::uint32_t kFirstCapacity = 16;
+
+std::uint32_t Home(const Table& t, plat::SOCKET socket) {
+  // Fibonacci hashing: handles are small numbers, or multiples of 4 on Windows.
+  const std::uint64_t h = static_cast<std::uint64_t>(socket) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::uint32_t>(h >> 32) & (t.capacity - 1);
+}
+
+// The slot that holds `socket`, or the empty one where it would go.
+std::uint32_t SlotOf(const Table& t, plat::SOCKET socket) {
+  std::uint32_t i = Home(t, socket);
+  while (t.slots[i] && t.slots[i]->socket != socket) i = (i + 1) & (t.capacity - 1);
+  return i;
+}
+
+// Room for one more socket in the index; false when the larger block cannot be had
+// (nothing changes then).
+bool ReserveSlot(Table& t) {
+  if (static_cast<std::uint64_t>(t.count + 1) * 2 <= t.capacity) return true;
+  const std::uint32_t capacity = t.capacity ? t.capacity * 2 : kFirstCapacity;
+  auto* slots = static_cast<Connection**>(
+      kernel::KernelAllocate(static_cast<std::uint32_t>(sizeof(Connection*)) * capacity));
+  if (!slots) return false;
+  for (std::uint32_t i = 0; i < capacity; ++i) slots[i] = nullptr;
+  Connection** old = t.slots;
+  const std::uint32_t oldCapacity = t.capacity;
+  t.slots = slots;
+  t.capacity = capacity;
+  for (std::uint32_t i = 0; i < oldCapacity; ++i)
+    if (old[i]) t.slots[SlotOf(t, old[i]->socket)] = old[i];
+  kernel::KernelFree(old);
+  return true;
+}
+
+void IndexInsert(Table& t, Connection* c) {
+  Connection** link = &t.slots[SlotOf(t, c->socket)];
+  while (*link) link = &(*link)->nextSameSocket;  // behind older ones of its socket
+  *link = c;
+}
+
+// Empties slot `i`, moving later entries of its probe run back so that every entry
+// stays reachable from its home slot.
+void EraseSlot(Table& t, std::uint32_t i) {
+  const std::uint32_t mask = t.capacity - 1;
+  std::uint32_t j = i;
+  for (;;) {
+    t.slots[i] = nullptr;
+    for (;;) {
+      j = (j + 1) & mask;
+      if (!t.slots[j]) return;
+      const std::uint32_t home = Home(t, t.slots[j]->socket);
+      // Stays where it is when its home lies cyclically in (i, j].
+      const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (!stays) break;
+    }
+    t.slots[i] = t.slots[j];
+    i = j;
+  }
+}
+
+void IndexRemove(Table& t, Connection* c) {
+  const std::uint32_t i = SlotOf(t, c->socket);
+  Connection** link = &t.slots[i];
+  while (*link && *link != c) link = &(*link)->nextSameSocket;
+  if (!*link) return;
+  *link = c->nextSameSocket;
+  c->nextSameSocket = nullptr;
+  if (!t.slots[i]) EraseSlot(t, i);
+}
+
+// Takes every record out of the table; the caller releases the entries block and the
+// table's references. The table mutex is held.
+Connection** TakeAll(Table& t, int* count) {
+  Connection** entries = t.entries;
+  *count = t.count;
+  for (int i = 0; i < t.count; ++i) entries[i]->nextSameSocket = nullptr;
+  kernel::KernelFree(t.slots);
+  t.slots = nullptr;
+  t.capacity = 0;
+  t.entries = nullptr;
+  t.count = 0;
+  return entries;
+}
 
 Table& table() {
   static Table* t = new Table;  // never destroyed: the library may unload after statics
@@ -53,13 +143,17 @@ void DropReference(Connection* c) {
   if (c->references.fetch_sub(1, std::memory_order_acq_rel) == 1) ReleaseRecord(c);
 }
 
-// Removes entry `index`; the table mutex is held.
+// Removes entry `index` from the order and the index; the table mutex is held.
 void RemoveEntry(Table& t, int index) {
+  IndexRemove(t, t.entries[index]);
   for (int i = index; i + 1 < t.count; ++i) t.entries[i] = t.entries[i + 1];
   --t.count;
   if (t.count == 0) {
     kernel::KernelFree(t.entries);
     t.entries = nullptr;
+    kernel::KernelFree(t.slots);
+    t.slots = nullptr;
+    t.capacity = 0;
     return;
   }
   // A failed shrink keeps the larger block.
@@ -110,6 +204,14 @@ ConnectionRef CreateConnection(plat::SOCKET socket, VINET_INET_CALLBACK callback
       return {};
     }
     t.entries = static_cast<Connection**>(grown);
+    if (!ReserveSlot(t)) {  // a larger entries block may stay: the table is unchanged
+      kernel::KernelFree(block);
+      if (t.count == 0) {  // an empty table holds no block
+        kernel::KernelFree(t.entries);
+        t.entries = nullptr;
+      }
+      return {};
+    }
     auto* c = new (block) Connection;
     c->socket = socket;
     c->callback.store(callback, std::memory_order_relaxed);  // published by the table mutex
@@ -120,6 +222,7 @@ ConnectionRef CreateConnection(plat::SOCKET socket, VINET_INET_CALLBACK callback
     c->layerRun = t.layerRun;
     c->references.store(2, std::memory_order_relaxed);  // the table's and the caller's
     t.entries[t.count++] = c;
+    IndexInsert(t, c);
     return AdoptReference(c);
   }
 }
@@ -127,10 +230,9 @@ ConnectionRef CreateConnection(plat::SOCKET socket, VINET_INET_CALLBACK callback
 ConnectionRef FindConnection(plat::SOCKET socket) {
   Table& t = table();
   std::lock_guard<std::mutex> guard(t.mutex);
-  for (int i = 0; i < t.count; ++i) {
-    if (t.entries[i]->socket == socket) return ConnectionRef::Retain(*t.entries[i]);
-  }
-  return {};
+  if (t.count == 0) return {};
+  Connection* c = t.slots[SlotOf(t, socket)];
+  return c ? ConnectionRef::Retain(*c) : ConnectionRef();
 }
 
 int DestroyConnection(plat::SOCKET socket) {
@@ -147,6 +249,8 @@ bool Retire(Connection& connection, bool closeSocket) {
   Table& t = table();
   {
     std::lock_guard<std::mutex> guard(t.mutex);
+    // A removal may search and move the whole order (a few microseconds at fifty
+    // thousand Connections); lookups, the frequent case, use the index.
     int index = -1;
     for (int i = 0; i < t.count; ++i) {
       if (t.entries[i] == &connection) {
@@ -204,10 +308,7 @@ void ReleaseAllConnections() {
   int count;
   {
     std::lock_guard<std::mutex> guard(t.mutex);
-    entries = t.entries;
-    count = t.count;
-    t.entries = nullptr;
-    t.count = 0;
+    entries = TakeAll(t, &count);
     for (int i = 0; i < count; ++i) entries[i]->closeSocketOnRelease = false;
   }
   ReleaseTaken(entries, count);
@@ -223,10 +324,7 @@ int CleanUpSocketLayer() {
     result = plat::WSACleanup();
     if (result == 0 && !SocketLayerRunning()) {
       ++t.layerRun;
-      entries = t.entries;
-      count = t.count;
-      t.entries = nullptr;
-      t.count = 0;
+      entries = TakeAll(t, &count);
     }
   }
   ReleaseTaken(entries, count);

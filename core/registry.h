@@ -92,6 +92,8 @@ struct Connection {
   bool closeSocketOnRelease = false;  // written under the table mutex before release
   // The socket layer's run the socket belongs to (see CleanUpSocketLayer).
   std::uint32_t layerRun = 0;
+  // The table's own (under its mutex): the next younger Connection of the same socket.
+  Connection* nextSameSocket = nullptr;
 };
 
 // A counted reference to a Connection; empty when none was found.

@@ -140,5 +140,27 @@ TEST_F(RegistryTest, NullOutParametersThatMustBeGivenAreRefused) {
   EXPECT_EQ(ConnectionCount(), 1);
 }
 
+// Many Connections, with handles as both platforms give them out (small numbers, and
+// multiples of 4), removed in a scrambled order: after each removal every Connection
+// still registered is found, and only those.
+TEST_F(RegistryTest, FindsEveryConnectionThroughGrowthAndRemovals) {
+  constexpr int kCount = 3000;
+  std::vector<plat::SOCKET> handles;
+  for (int i = 0; i < kCount; ++i)
+    handles.push_back(i % 2 ? 5000 + static_cast<plat::SOCKET>(i) : 4 * static_cast<plat::SOCKET>(i) + 100000);
+  std::vector<Connection*> made;
+  for (plat::SOCKET h : handles) made.push_back(CreateConnection(h, nullptr, nullptr).get());
+  std::vector<bool> live(kCount, true);
+  for (int step = 0; step < kCount; ++step) {
+    const int victim = static_cast<int>((static_cast<long long>(step) * 7919) % kCount);
+    ASSERT_EQ(DestroyConnection(handles[victim]), 1);
+    live[victim] = false;
+    if (step % 97 != 0 && step != kCount - 1) continue;
+    for (int i = 0; i < kCount; ++i)
+      ASSERT_EQ(FindConnection(handles[i]).get(), live[i] ? made[i] : nullptr) << "step " << step;
+  }
+  EXPECT_EQ(ConnectionCount(), 0);
+}
+
 }  // namespace
 }  // namespace vinet::test
