@@ -16,8 +16,9 @@
 namespace vinet::tool {
 namespace {
 
-// A frame's length field holds at most 2^31 - 1.
-constexpr std::uint64_t kMaxFrameBody = 0x7FFFFFFF;
+// The largest body the library sends: what a receiver counting in 32 bits can hold
+// with its footer (vinet/transport.h).
+constexpr std::uint64_t kMaxFrameBody = 0x7FFFFFFFu - 9;
 
 const char kHelpTop[] =
     "usage: vinet send HOST:PORT [options] ITEM...\n"

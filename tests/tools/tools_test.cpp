@@ -291,11 +291,13 @@ TEST(ProgramArguments, UnreachablePeersAndUnreadableFilesExitWith1) {
   ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &size);
   const std::string busyPort = std::to_string(ntohs(a.sin_port));
   const std::string refused = "127.0.0.1:" + std::to_string(UnusedPort());
-  // One byte more than a frame holds, without the disk space: it must be refused by
-  // its size, before anything is read.
-  const std::string huge = dir / "huge.bin";
+  // Larger than a frame holds, without the disk space: refused by its size, before
+  // anything is read; the smaller one is one byte over the largest body.
+  const std::string huge = dir / "huge.bin", over = dir / "over.bin";
   WriteFile(huge, "");
+  WriteFile(over, "");
   ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 31), 0);
+  ASSERT_EQ(::truncate(over.c_str(), off_t{2147483639}), 0);
 
   const struct {
     std::vector<std::string> words;
@@ -307,7 +309,8 @@ TEST(ProgramArguments, UnreachablePeersAndUnreadableFilesExitWith1) {
       {{"send", refused, "--image", dir / "missing.bmp"}, "No such file or directory"},
       {{"send", refused, "--image", dir / "not-a-picture.bmp"}, "not a BMP, PNG or JPEG file"},
       {{"send", refused, "--data", dir.path()}, "Is a directory"},
-      {{"send", refused, "--data", huge}, "a frame holds at most 2147483647 bytes"},
+      {{"send", refused, "--data", huge}, "a frame holds at most 2147483638 bytes"},
+      {{"send", refused, "--data", over}, "a frame holds at most 2147483638 bytes"},
       {{"serve", "--port", busyPort}, "port " + busyPort + " is taken"},
       {{"serve", "--port", "0", "--out", dir / "not-a-picture.bmp/sub"}, "cannot save into"},
       {{"uu", "encode", dir / "missing", dir / "out"}, "cannot read"},
