@@ -34,6 +34,16 @@ void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
+Result OneWayResult(const Report& report, std::uint64_t sent, std::int64_t startNs) {
+  if (report.msgs != sent)
+    throw std::runtime_error("received " + std::to_string(report.msgs) + " of " +
+                             std::to_string(sent));
+  Result r;
+  r.msgs = sent;
+  r.secs = Seconds(report.end_ns - startNs);
+  return r;
+}
+
 std::vector<char> MakeBody(std::size_t size, bool random) {
   std::vector<char> body(size, 'b');
   if (random) {

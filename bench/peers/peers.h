@@ -109,6 +109,9 @@ class Peer {
 std::int64_t NowNs();
 std::int64_t ProcessCpuNs();
 inline double Seconds(std::int64_t ns) { return ns / 1e9; }
+// A one-way run's result from the receiver's report: every message sent must have
+// arrived whole; the time runs from `startNs` to the last arrival.
+Result OneWayResult(const Report& report, std::uint64_t sent, std::int64_t startNs);
 
 // The body every system sends: one repeated byte, or pseudo-random bytes from a fixed
 // seed (the same in both processes).

@@ -32,14 +32,7 @@ Result Oneway(const Job& job, const Limits& lim) {
   std::uint64_t sent = 0;
   for (; budget.More(sent); ++sent) SendAll(fd.fd, body.data(), body.size());
   Check(shutdown(fd.fd, SHUT_WR) == 0, "shutdown");
-  const Report rep = peer.Wait();
-  if (rep.msgs != sent)
-    throw std::runtime_error("received " + std::to_string(rep.msgs) + " of " +
-                             std::to_string(sent));
-  Result r;
-  r.msgs = sent;
-  r.secs = Seconds(rep.end_ns - start);
-  return r;
+  return OneWayResult(peer.Wait(), sent, start);
 }
 
 Result Rtt(const Job& job, const Limits& lim) {

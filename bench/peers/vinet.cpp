@@ -155,14 +155,7 @@ Result OnewayWith(const char* system, const Job& job, const Limits& lim, bool co
   }
   SendFrame(c, "e", 1, INET_TYPE_USER4);
   WaitQueueEmpty(c);
-  const Report rep = peer.Wait();
-  if (rep.msgs != sent)
-    throw std::runtime_error("received " + std::to_string(rep.msgs) + " of " +
-                             std::to_string(sent));
-  Result r;
-  r.msgs = sent;
-  r.secs = Seconds(rep.end_ns - start);
-  return r;
+  return OneWayResult(peer.Wait(), sent, start);
 }
 
 Result Oneway(const Job& job, const Limits& lim) { return OnewayWith("vinet", job, lim, false); }

@@ -71,14 +71,7 @@ Result Oneway(const Job& job, const Limits& lim) {
   std::uint64_t sent = 0;
   for (; budget.More(sent); ++sent) push.Send(body.data(), body.size());
   push.Send(body.data(), 0);
-  const Report rep = peer.Wait();
-  if (rep.msgs != sent)
-    throw std::runtime_error("received " + std::to_string(rep.msgs) + " of " +
-                             std::to_string(sent));
-  Result r;
-  r.msgs = sent;
-  r.secs = Seconds(rep.end_ns - start);
-  return r;
+  return OneWayResult(peer.Wait(), sent, start);
 }
 
 Result Rtt(const Job& job, const Limits& lim) {
