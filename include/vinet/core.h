@@ -187,7 +187,10 @@ VINET_API int32_t VINET_CALL V_InetDetachFromSocket(VINET_SOCKET socket, int32_t
 /* ---- closing ---- */
 
 /* Closes a connection: hard now, or `graceful` once the queue is empty (then the peer's
- * close ends it with INET_EVENT_CLOSE). 1, or -13 when `socket` is no socket. */
+ * close ends it with INET_EVENT_CLOSE). 1, or -13 when `socket` is no socket. A hard
+ * close from inside a callback of the connection ends it once that dispatch is done
+ * (INET_EVENT_CLOSE, status 0); meanwhile nothing more it received is delivered and the
+ * queue is not flushed further (what it holds is dropped without events). */
 VINET_API int32_t VINET_CALL V_InetClose(VINET_SOCKET socket, int32_t graceful);
 /* Closes every connection whose callback and user data are these. Always 1. */
 VINET_API int32_t VINET_CALL V_InetCloseSockets(VINET_INET_CALLBACK callback, void* userData,
