@@ -96,6 +96,16 @@ struct Connection {
   Connection* nextSameSocket = nullptr;
 };
 
+// A callback closed the connection hard (a pending close that no close notification
+// carries a status for): what is still held or queued is dropped with it, without
+// events, so nothing reaches the application or the wire after it asked for the close.
+// A close notification deferred meanwhile carries a status, so the peer's last frames
+// are still delivered then.
+inline bool HardCloseAsked(Connection& c) {
+  std::lock_guard<std::mutex> state(c.stateLock);
+  return c.pendingClose && c.pendingCloseError == 0;
+}
+
 // A counted reference to a Connection; empty when none was found.
 class ConnectionRef {
  public:

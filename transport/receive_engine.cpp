@@ -189,15 +189,6 @@ void ResyncAt(Connection& c, Held& h, std::int32_t k, int type) {
 
 enum class Step { Continue, EndOfPass };
 
-// A callback closed the connection hard: what is still held is dropped with it, as the
-// data still waiting in the socket is, so nothing reaches the application after it asked
-// for the close. (A close notification deferred meanwhile carries a status, never 0: the
-// peer's last frames are still delivered then.)
-bool HardCloseAsked(Connection& c) {
-  std::lock_guard<std::mutex> state(c.stateLock);
-  return c.pendingClose && c.pendingCloseError == 0;
-}
-
 void DropRest(Held& h) {
   h.RemoveFront(h.count);
   h.Restart();

@@ -156,13 +156,6 @@ void Credit(Connection& c, std::uint64_t sent, bool progress, SendQueueNode* las
 
 // Raises the events of runs that have gone out or failed and takes them off the queue,
 // until the head run is one still to send. False when the queue is empty.
-// A callback closed the connection hard: the close drops what is still queued, without
-// events, so nothing more is sent or reported once it is asked for.
-bool HardCloseAsked(Connection& c) {
-  std::lock_guard<std::mutex> state(c.stateLock);
-  return c.pendingClose && c.pendingCloseError == 0;
-}
-
 bool FinishDoneRuns(Connection& c) {
   for (;;) {
     SendQueueNode* node = Head(c);
