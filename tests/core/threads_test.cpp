@@ -14,6 +14,17 @@
 namespace vinet::test {
 namespace {
 
+// Stops and joins a test's threads, also when an assertion ends the test early.
+struct StopAndJoin {
+  std::atomic<bool>& stop;
+  std::vector<std::thread>& threads;
+  ~StopAndJoin() {
+    stop = true;
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+};
+
 struct Counters {
   std::atomic<int> closes{0};
   std::atomic<int> sent{0};
@@ -43,16 +54,7 @@ TEST_F(ThreadsTest, SendersRacingPeerClosesNeverTouchAReleasedConnection) {
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> senders;
-  // Also when an assertion ends the test early.
-  struct StopAndJoin {
-    std::atomic<bool>& stop;
-    std::vector<std::thread>& threads;
-    ~StopAndJoin() {
-      stop = true;
-      for (auto& t : threads)
-        if (t.joinable()) t.join();
-    }
-  } stopAndJoin{stop, senders};
+  StopAndJoin stopAndJoin{stop, senders};
   for (int t = 0; t < kSenders; ++t) {
     senders.emplace_back([&, t] {
       // Large enough to fill the sockets now and then: runs then queue and go out from
@@ -166,15 +168,7 @@ TEST_F(ThreadsTest, OpenersOnOtherThreadsLoseNoNotification) {
   std::atomic<int> acceptsTaken{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> workers;
-  struct StopAndJoin {
-    std::atomic<bool>& stop;
-    std::vector<std::thread>& threads;
-    ~StopAndJoin() {
-      stop = true;
-      for (auto& t : threads)
-        if (t.joinable()) t.join();
-    }
-  } stopAndJoin{stop, workers};
+  StopAndJoin stopAndJoin{stop, workers};
   std::thread([&] {
     VINET_SOCKET s = VINET_INVALID_SOCKET;
     if (V_InetServerInit(0, &s, listener, &tally) != INET_SUCCESS) return;
