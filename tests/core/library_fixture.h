@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,24 @@ class LibraryTest : public ::testing::Test {
 
  private:
   long baselineBlocks_ = 0;
+};
+
+// A library test with one connected pair: `socket_` attached with `log_` as its callback,
+// the other end as `peer_`.
+class AttachedPairTest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    peer_ = AttachedPair(&socket_, log_);
+  }
+  void TearDown() override {
+    peer_.reset();
+    LibraryTest::TearDown();
+  }
+
+  EventLog log_;
+  VINET_SOCKET socket_ = VINET_INVALID_SOCKET;
+  std::unique_ptr<Peer> peer_;
 };
 
 // Posts a socket notification to the library's event window, as Windows Sockets would.

@@ -488,21 +488,12 @@ TEST_F(Engine, AFailedReceiveIsReportedWithTheMappedError) {
 }
 
 // The whole library on loopback: the dispatch, the engine and the close it may ask for.
-class ReceiveOverLoopback : public vinet::test::LibraryTest {
+class ReceiveOverLoopback : public vinet::test::AttachedPairTest {
  protected:
-  void SetUp() override {
-    LibraryTest::SetUp();
-    peer_ = AttachedPair(&socket_, log_);
-  }
   void TearDown() override {
     vinet::kernel::testing::FailAllocationsAfter(-1);
-    peer_.reset();
-    LibraryTest::TearDown();
+    AttachedPairTest::TearDown();
   }
-
-  vinet::test::EventLog log_;
-  VINET_SOCKET socket_ = VINET_INVALID_SOCKET;
-  std::unique_ptr<vinet::test::Peer> peer_;
 };
 
 TEST_F(ReceiveOverLoopback, AFailedAllocationIsTriedAgainOnTheNextNotification) {

@@ -15,16 +15,8 @@
 namespace vinet::test {
 namespace {
 
-class SendTest : public LibraryTest {
+class SendTest : public AttachedPairTest {
  protected:
-  void SetUp() override {
-    LibraryTest::SetUp();
-    peer_ = AttachedPair(&socket_, log_);
-  }
-  void TearDown() override {
-    peer_.reset();
-    LibraryTest::TearDown();
-  }
   std::int32_t Send(const std::string& body, std::int32_t type, std::uint32_t* sent = nullptr) {
     std::uint32_t n = static_cast<std::uint32_t>(body.size());
     const std::int32_t r = V_InetSendData(socket_, body.data(), &n, type);
@@ -35,10 +27,6 @@ class SendTest : public LibraryTest {
     EXPECT_TRUE(peer_->ReadAtLeast(n));
     return peer_->received;
   }
-
-  EventLog log_;
-  VINET_SOCKET socket_ = VINET_INVALID_SOCKET;
-  std::unique_ptr<Peer> peer_;
 };
 
 TEST_F(SendTest, FramesAreByteExact) {

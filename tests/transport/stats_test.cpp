@@ -12,16 +12,8 @@
 namespace vinet::test {
 namespace {
 
-class StatsTest : public LibraryTest {
+class StatsTest : public AttachedPairTest {
  protected:
-  void SetUp() override {
-    LibraryTest::SetUp();
-    peer_ = AttachedPair(&socket_, log_);
-  }
-  void TearDown() override {
-    peer_.reset();
-    LibraryTest::TearDown();
-  }
   VINET_STATISTICS Stats() {
     VINET_STATISTICS s{};
     s.size = sizeof s;
@@ -32,10 +24,6 @@ class StatsTest : public LibraryTest {
     std::uint32_t n = static_cast<std::uint32_t>(body.size());
     return V_InetSendData(socket_, body.data(), &n, type);
   }
-
-  EventLog log_;
-  VINET_SOCKET socket_ = VINET_INVALID_SOCKET;
-  std::unique_ptr<Peer> peer_;
 };
 
 std::int64_t NowMs() {
