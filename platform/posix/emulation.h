@@ -34,11 +34,14 @@ namespace vinet::plat::posix {
 
 std::mutex& EmulationMutex();
 
+// An emulated socket (sockets.cpp).
+struct SocketRecord;
+
 struct QueuedMessage {
   MSG msg;
-  // The socket object a notification belongs to (0 for ordinary messages), so that
+  // The socket a notification belongs to (null for ordinary messages), so that
   // closesocket can drop what is still queued for it.
-  std::uint64_t socketSerial;
+  std::shared_ptr<SocketRecord> socket;
 };
 
 struct ThreadQueue {
@@ -69,10 +72,21 @@ std::shared_ptr<ThreadQueue> WindowQueueLocked(HWND window);
 // With EmulationMutex held: appends a message to the queue of the window's owner.
 // False when the window does not exist.
 bool PostLocked(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
-                std::uint64_t socketSerial);
+                std::shared_ptr<SocketRecord> socket);
 
 // With EmulationMutex held: drops every queued message of a socket, in all queues.
-void PurgeSocketMessagesLocked(std::uint64_t socketSerial);
+void PurgeSocketMessagesLocked(const SocketRecord* socket);
+
+// A notification taken from a queue stays "in hand" until the thread dispatches it
+// (DispatchMessageW returns) or takes its next message. A socket closed meanwhile
+// keeps its number (a placeholder holds it) until no notification of it is in hand,
+// so none can reach a new socket with that number; DispatchMessageW drops it.
+//
+// NotificationTaken: with EmulationMutex held, as the notification leaves its queue.
+// NotificationOpen: whether its socket is still open. NotificationDone: no lock held.
+void NotificationTaken(SocketRecord& socket);
+bool NotificationOpen(const SocketRecord& socket);
+void NotificationDone(SocketRecord& socket);
 
 // Called by a pump (without the mutex) for each socket event its epoll set reported.
 void HandleSocketReadiness(std::uint64_t tag, std::uint32_t events);

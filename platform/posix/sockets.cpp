@@ -4,9 +4,11 @@
 // use. Each open socket has a record (Sock) with the state Windows keeps and Linux
 // does not: whether it listens, connects or is connected, shutdowns and a latched
 // reset or abort, its WSAAsyncSelect registration, and one flag per event saying
-// whether a notification is outstanding. Every record has a serial number that is
-// never reused; queued notifications and epoll entries carry it, so nothing meant for
-// a closed socket reaches a new one with the same fd.
+// whether a notification is outstanding. Nothing meant for a closed socket may reach
+// a new one with the same fd: epoll entries carry a serial number that is never
+// reused, queued notifications point to their record and are dropped at closesocket,
+// and the number of a socket closed while one of its notifications is being
+// dispatched stays taken until that dispatch is over (emulation.h).
 //
 // Each record has its own lock, held across the calls on its descriptor, so a large
 // copy on one connection never holds up another; the handle table's lock is held
@@ -38,9 +40,11 @@ namespace {
 
 enum class SockState { Fresh, Bound, Listening, Connecting, Connected, Failed };
 
-struct Sock {
-  // Guards every field below and the non-blocking calls on the descriptor, which are
-  // therefore never under way while closesocket runs.
+}  // namespace
+
+struct SocketRecord : std::enable_shared_from_this<SocketRecord> {
+  // Guards every field below but the atomics, and the non-blocking calls on the
+  // descriptor, which are therefore never under way while closesocket runs.
   std::mutex mutex;
   int fd = -1;
   std::uint64_t serial = 0;
@@ -69,7 +73,12 @@ struct Sock {
   // down to wake them; the last one to leave closes the descriptor, so its number
   // cannot be reused while a call still uses it.
   int users = 0;
-  bool closed = false;
+  std::atomic<bool> closed{false};
+  // Notifications taken from a queue and not yet dispatched (emulation.h). When the
+  // socket is closed meanwhile a placeholder holds its number until they are done.
+  std::atomic<int> inHand{0};
+  bool placeholder = false;  // the number now names the placeholder, not the socket
+  bool released = false;     // the number is given back
 
   // Fault injection (fault.h).
   bool faulty = false;
@@ -80,6 +89,10 @@ struct Sock {
   int failError = 0;
 };
 
+namespace {
+
+using Sock = SocketRecord;
+
 // The handle table. Lock order: a socket's mutex, then this one or EmulationMutex;
 // never the other way round.
 struct Table {
@@ -87,7 +100,8 @@ struct Table {
   int startups = 0;
   std::uint64_t nextSerial = 1;
   std::unordered_map<int, std::shared_ptr<Sock>> sockets;
-  // Descriptors closed by closesocket but still held by a blocking call: never adopted.
+  // Numbers closed by closesocket but still held by a blocking call or a placeholder:
+  // never adopted.
   std::unordered_map<int, int> closing;
 };
 
@@ -155,7 +169,8 @@ void PostEventLocked(Sock& s, long event, int error) {
   if (!(s.mask & event) || !s.window) return;
   std::lock_guard<std::mutex> messages(EmulationMutex());
   PostLocked(s.window, s.message, static_cast<WPARAM>(s.fd),
-             WSAMAKESELECTREPLY(static_cast<WORD>(event), static_cast<WORD>(error)), s.serial);
+             WSAMAKESELECTREPLY(static_cast<WORD>(event), static_cast<WORD>(error)),
+             s.shared_from_this());
 }
 
 // The epoll events the socket's window thread must watch now.
@@ -398,12 +413,32 @@ int TakeFault(Sock& s, fault::Call call) {
   return e;
 }
 
-void ReleaseDescriptorLocked(Sock& s) {
+// What holds a closed socket's number while a notification of it is in hand: any
+// descriptor that is no socket will do.
+int PlaceholderDescriptor() {
+  static const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd;
+}
+
+// After closesocket: gives the number back once no blocking call uses the socket and
+// no notification of it is in hand. While only notifications are, the socket itself
+// is closed (the peer learns it now) and the placeholder takes its number.
+void SettleDescriptorLocked(Sock& s) {
+  if (s.released || s.users > 0) return;
+  if (s.inHand.load() > 0) {
+    if (!s.placeholder && ::dup3(PlaceholderDescriptor(), s.fd, O_CLOEXEC) == s.fd)
+      s.placeholder = true;
+    if (s.placeholder) return;
+    // Without a placeholder the socket keeps the number, shut down.
+    ::shutdown(s.fd, SHUT_RDWR);
+    return;
+  }
   {
     std::lock_guard<std::mutex> table(T().mutex);
     T().closing.erase(s.fd);
   }
   ::close(s.fd);
+  s.released = true;
 }
 
 // A blocking call leaves the lock with the socket counted as in use, so closesocket
@@ -418,7 +453,7 @@ int BeginBlocking(Sock& s) {
 bool EndBlockingLocked(Sock& s) {
   --s.users;
   if (!s.closed) return true;
-  if (s.users == 0) ReleaseDescriptorLocked(s);
+  SettleDescriptorLocked(s);
   WSASetLastError(WSAEINTR);
   return false;
 }
@@ -426,22 +461,26 @@ bool EndBlockingLocked(Sock& s) {
 void CloseLocked(const std::shared_ptr<Sock>& s) {
   Unwatch(*s);
   {
+    // No notification can be taken from a queue after this.
     std::lock_guard<std::mutex> messages(EmulationMutex());
-    PurgeSocketMessagesLocked(s->serial);
+    PurgeSocketMessagesLocked(s.get());
   }
-  s->closed = true;
+  s->closed.store(true);
+  const bool held = s->users > 0 || s->inHand.load() > 0;
   {
     std::lock_guard<std::mutex> table(T().mutex);
     auto it = T().sockets.find(s->fd);
     if (it != T().sockets.end() && it->second == s) T().sockets.erase(it);
-    if (s->users > 0) T().closing[s->fd] = 1;
+    if (held) T().closing[s->fd] = 1;
   }
-  if (s->users == 0) {
+  if (!held) {
     ::close(s->fd);
-  } else {
-    // Ends the blocking calls (a recv, send, accept or connect returns at once).
-    ::shutdown(s->fd, SHUT_RDWR);
+    s->released = true;
+    return;
   }
+  // Ends the blocking calls (a recv, send, accept or connect returns at once).
+  if (s->users > 0) ::shutdown(s->fd, SHUT_RDWR);
+  SettleDescriptorLocked(*s);
 }
 
 bool ToNative(const sockaddr* name, int length, ::sockaddr_in* out) {
@@ -524,6 +563,18 @@ int AfterSendLocked(Sock& s, ssize_t n, int err) {
 }
 
 }  // namespace
+
+void NotificationTaken(SocketRecord& s) { s.inHand.fetch_add(1); }
+
+bool NotificationOpen(const SocketRecord& s) { return !s.closed.load(); }
+
+void NotificationDone(SocketRecord& s) {
+  // Either this sees the close, or closesocket sees the count already down (both are
+  // sequentially consistent), so the last one out gives the number back.
+  if (s.inHand.fetch_sub(1) != 1 || !s.closed.load()) return;
+  Lock lock(s.mutex);
+  SettleDescriptorLocked(s);
+}
 
 // Called by the pump of the window thread for each readiness its epoll set reports.
 void HandleSocketReadiness(std::uint64_t tag, std::uint32_t events) {

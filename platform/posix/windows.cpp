@@ -130,16 +130,47 @@ bool WaitAndHarvest(ThreadQueue& q, int timeoutMs) {
   return n > 0;
 }
 
+// The socket notification this thread took last and has not dispatched yet.
+struct InHand {
+  MSG msg{};
+  std::shared_ptr<SocketRecord> socket;
+  InHand() = default;
+  InHand(const InHand&) = delete;
+  InHand& operator=(const InHand&) = delete;
+  ~InHand() { Release(); }
+  void Release() {
+    if (!socket) return;
+    NotificationDone(*socket);
+    socket.reset();
+  }
+};
+thread_local InHand t_inHand;
+
+bool SameMessage(const MSG& a, const MSG& b) {
+  return a.hwnd == b.hwnd && a.message == b.message && a.wParam == b.wParam &&
+         a.lParam == b.lParam && a.time == b.time;
+}
+
 bool TakeMessage(ThreadQueue& q, MSG* out, HWND window, UINT first, UINT last, bool remove) {
-  std::lock_guard<std::mutex> lock(EmulationMutex());
-  auto it = std::find_if(q.messages.begin(), q.messages.end(),
-                         [&](const QueuedMessage& m) { return Matches(m, window, first, last); });
-  if (it == q.messages.end()) return false;
-  *out = it->msg;
-  if (remove) {
+  std::shared_ptr<SocketRecord> taken;
+  {
+    std::lock_guard<std::mutex> lock(EmulationMutex());
+    auto it = std::find_if(q.messages.begin(), q.messages.end(),
+                           [&](const QueuedMessage& m) { return Matches(m, window, first, last); });
+    if (it == q.messages.end()) return false;
+    *out = it->msg;
+    if (!remove) return true;
+    if (it->socket) {
+      NotificationTaken(*it->socket);
+      taken = std::move(it->socket);
+    }
     q.messages.erase(it);
     UnsignalIfEmptyLocked(q);
   }
+  // Taking the next message settles the one before, dispatched or not.
+  t_inHand.Release();
+  t_inHand.msg = *out;
+  t_inHand.socket = std::move(taken);
   return true;
 }
 
@@ -183,22 +214,22 @@ std::shared_ptr<ThreadQueue> WindowQueueLocked(HWND window) {
 }
 
 bool PostLocked(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
-                std::uint64_t socketSerial) {
+                std::shared_ptr<SocketRecord> socket) {
   Window* w = FindWindowLocked(window);
   if (!w) return false;
   ThreadQueue& q = *w->queue;
   if (&q != t_harvesting) SignalLocked(q);
-  q.messages.push_back({MSG{window, message, wParam, lParam, NowMs(), {0, 0}}, socketSerial});
+  q.messages.push_back({MSG{window, message, wParam, lParam, NowMs(), {0, 0}}, std::move(socket)});
   return true;
 }
 
-void PurgeSocketMessagesLocked(std::uint64_t socketSerial) {
+void PurgeSocketMessagesLocked(const SocketRecord* socket) {
   for (auto& weak : S().queues) {
     auto q = weak.lock();
     if (!q) continue;
     auto& m = q->messages;
     m.erase(std::remove_if(m.begin(), m.end(),
-                           [&](const QueuedMessage& x) { return x.socketSerial == socketSerial; }),
+                           [&](const QueuedMessage& x) { return x.socket.get() == socket; }),
             m.end());
     UnsignalIfEmptyLocked(*q);
   }
@@ -321,7 +352,7 @@ LRESULT DefWindowProcW(HWND, UINT message, WPARAM, LPARAM) {
 
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   std::lock_guard<std::mutex> lock(EmulationMutex());
-  if (!PostLocked(window, message, wParam, lParam, 0)) {
+  if (!PostLocked(window, message, wParam, lParam, nullptr)) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
@@ -333,7 +364,7 @@ void PostQuitMessage(int exitCode) {
   std::lock_guard<std::mutex> lock(EmulationMutex());
   SignalLocked(*q);
   q->messages.push_back(
-      {MSG{nullptr, WM_QUIT, static_cast<WPARAM>(exitCode), 0, NowMs(), {0, 0}}, 0});
+      {MSG{nullptr, WM_QUIT, static_cast<WPARAM>(exitCode), 0, NowMs(), {0, 0}}, nullptr});
 }
 
 BOOL PeekMessageW(MSG* message, HWND window, UINT first, UINT last, UINT removeFlags) {
@@ -382,6 +413,16 @@ BOOL GetMessageW(MSG* message, HWND window, UINT first, UINT last) {
 
 LRESULT DispatchMessageW(const MSG* message) {
   if (!message || !message->hwnd) return 0;
+  // The notification in hand, if this is it, is settled when its procedure returns.
+  struct Settle {
+    std::shared_ptr<SocketRecord> socket;
+    ~Settle() {
+      if (socket) NotificationDone(*socket);
+    }
+  } inHand;
+  if (t_inHand.socket && SameMessage(t_inHand.msg, *message))
+    inHand.socket = std::move(t_inHand.socket);
+  if (inHand.socket && !NotificationOpen(*inHand.socket)) return 0;  // closed since taken
   WNDPROC proc;
   {
     std::lock_guard<std::mutex> lock(EmulationMutex());

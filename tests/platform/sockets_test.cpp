@@ -3,6 +3,7 @@
 // gives for calls in the wrong state.
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <poll.h>
 #include <time.h>
 #endif
@@ -475,6 +476,95 @@ TEST_F(SocketTest, NoMessageReachesASocketThatReusedAClosedDescriptor) {
   PumpFor(30);
   EXPECT_EQ(p.window.received().size(), before);
 }
+
+// Takes the next notification of `s` with `event` from the queue without dispatching
+// it; whatever comes before it is dispatched.
+bool TakeNotification(plat::SOCKET s, int event, plat::MSG* out) {
+  return vinet::test::PumpUntil([&] {
+    if (!plat::PeekMessageW(out, nullptr, 0, 0, plat::PM_NOREMOVE)) return false;
+    plat::PeekMessageW(out, nullptr, 0, 0, plat::PM_REMOVE);
+    if (out->message == NotificationWindow::kMessage && out->wParam == s &&
+        plat::LOWORD(out->lParam) == event)
+      return true;
+    plat::DispatchMessageW(out);
+    return false;
+  });
+}
+
+// Opens sockets until one gets the number `wanted` (systems hand out the lowest free
+// one) and keeps that one; INVALID_SOCKET when the number is not handed out.
+plat::SOCKET SocketNumbered(plat::SOCKET wanted) {
+  std::vector<plat::SOCKET> spare;
+  plat::SOCKET got = plat::INVALID_SOCKET;
+  for (int i = 0; i < 16 && got == plat::INVALID_SOCKET; ++i) {
+    plat::SOCKET s = plat::socket(plat::AF_INET, plat::SOCK_STREAM, 0);
+    if (s == wanted)
+      got = s;
+    else
+      spare.push_back(s);
+  }
+  for (auto x : spare) plat::closesocket(x);
+  return got;
+}
+
+#if !defined(_WIN32)
+bool DescriptorInUse(plat::SOCKET s) { return ::fcntl(static_cast<int>(s), F_GETFD) != -1; }
+#endif
+
+// The dispatching thread has a notification in hand when another thread closes its
+// socket and opens the next one: the notification must not reach the next socket,
+// which may have the same number (Windows and Linux both reuse it at once).
+TEST_F(SocketTest, ANotificationInHandWhenItsSocketIsClosedNeverReachesTheNextSocket) {
+  AsyncPair p;
+  SendAll(p.server, "late");
+  plat::MSG msg{};
+  ASSERT_TRUE(TakeNotification(p.client, plat::FD_READ, &msg));
+  const plat::SOCKET old = p.client;
+  std::thread([&] {
+    plat::closesocket(old);
+    p.client = SocketNumbered(old);
+    if (p.client != plat::INVALID_SOCKET)
+      plat::WSAAsyncSelect(p.client, p.window.hwnd(), NotificationWindow::kMessage, kClientMask);
+  }).join();
+#if !defined(_WIN32)
+  EXPECT_EQ(p.client, plat::INVALID_SOCKET) << "the number is held while its notification is in hand";
+#endif
+  const auto before = p.window.received().size();
+  plat::DispatchMessageW(&msg);
+  EXPECT_EQ(p.window.received().size(), before);
+#if !defined(_WIN32)
+  EXPECT_FALSE(DescriptorInUse(old)) << "and given back once it is dispatched";
+#endif
+}
+
+#if !defined(_WIN32)
+// Closed while its notification's procedure runs: the number stays taken until the
+// procedure returns, so nothing the procedure still does with it reaches a new socket.
+TEST_F(SocketTest, ASocketClosedDuringItsNotificationKeepsItsNumberUntilTheProcedureReturns) {
+  AsyncPair p;
+  const plat::SOCKET old = p.client;
+  plat::SOCKET fresh = plat::INVALID_SOCKET;
+  bool heldDuring = false;
+  p.window.onNotification = [&](const vinet::test::Notification& n) {
+    if (n.socket != old || n.event != plat::FD_READ) return;
+    std::thread([&] {
+      plat::closesocket(old);
+      fresh = SocketNumbered(old);
+    }).join();
+    char byte;
+    heldDuring = DescriptorInUse(old) &&
+                 plat::recv(old, &byte, 1, 0) == plat::SOCKET_ERROR &&
+                 plat::WSAGetLastError() == plat::WSAENOTSOCK;
+  };
+  SendAll(p.server, "x");
+  ASSERT_TRUE(p.window.WaitFor(old, plat::FD_READ));
+  p.window.onNotification = nullptr;
+  EXPECT_EQ(fresh, plat::INVALID_SOCKET);
+  EXPECT_TRUE(heldDuring);
+  EXPECT_FALSE(DescriptorInUse(old));
+  p.client = fresh;
+}
+#endif
 
 TEST_F(SocketTest, CallsInTheWrongStateGiveWindowsErrors) {
   std::uint16_t port;
