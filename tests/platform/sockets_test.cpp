@@ -477,6 +477,10 @@ TEST_F(SocketTest, NoMessageReachesASocketThatReusedAClosedDescriptor) {
   EXPECT_EQ(p.window.received().size(), before);
 }
 
+#if !defined(_WIN32)
+// The emulation's rule for a notification taken from the queue and not yet dispatched
+// when its socket is closed.
+
 // Takes the next notification of `s` with `event` from the queue without dispatching
 // it; whatever comes before it is dispatched.
 bool TakeNotification(plat::SOCKET s, int event, plat::MSG* out) {
@@ -507,9 +511,7 @@ plat::SOCKET SocketNumbered(plat::SOCKET wanted) {
   return got;
 }
 
-#if !defined(_WIN32)
 bool DescriptorInUse(plat::SOCKET s) { return ::fcntl(static_cast<int>(s), F_GETFD) != -1; }
-#endif
 
 // The dispatching thread has a notification in hand when another thread closes its
 // socket and opens the next one: the notification must not reach the next socket,
@@ -526,18 +528,13 @@ TEST_F(SocketTest, ANotificationInHandWhenItsSocketIsClosedNeverReachesTheNextSo
     if (p.client != plat::INVALID_SOCKET)
       plat::WSAAsyncSelect(p.client, p.window.hwnd(), NotificationWindow::kMessage, kClientMask);
   }).join();
-#if !defined(_WIN32)
   EXPECT_EQ(p.client, plat::INVALID_SOCKET) << "the number is held while its notification is in hand";
-#endif
   const auto before = p.window.received().size();
   plat::DispatchMessageW(&msg);
   EXPECT_EQ(p.window.received().size(), before);
-#if !defined(_WIN32)
   EXPECT_FALSE(DescriptorInUse(old)) << "and given back once it is dispatched";
-#endif
 }
 
-#if !defined(_WIN32)
 // Closed while its notification's procedure runs: the number stays taken until the
 // procedure returns, so nothing the procedure still does with it reaches a new socket.
 TEST_F(SocketTest, ASocketClosedDuringItsNotificationKeepsItsNumberUntilTheProcedureReturns) {
