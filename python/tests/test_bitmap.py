@@ -1,6 +1,8 @@
 """Bitmaps: magnifier data cut out by the library, and UU files."""
 from __future__ import annotations
 
+import ctypes
+
 import numpy as np
 import pytest
 
@@ -58,3 +60,16 @@ def test_uu_files_round_trip_and_errors(tmp_path):
     with pytest.raises(vinet.VinetError) as caught:
         vinet.uu_decode(tmp_path / "not.uu", tmp_path / "y.bin")
     assert caught.value.code == vinet.Result.ERR_INVALID_DATA
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda b: vinet.Server(70000), id="port"),
+    pytest.param(lambda b: vinet.Bitmap(2**32 + 4, 4), id="bitmap width"),
+    pytest.param(lambda b: b.get_pixel(2**32, 0), id="pixel column"),
+    pytest.param(lambda b: b.set_pixel(0, 2**32 + 1, 0), id="pixel row"),
+    pytest.param(lambda b: b.mag_glass_data(b"", 2**32, 2**32 + 5), id="block indices"),
+])
+def test_integers_beyond_their_c_type_are_refused_not_cut(bitmap, call):
+    # Cut to 32 or 16 bits they would name another port, pixel or block.
+    with pytest.raises(ctypes.ArgumentError, match="OverflowError"):
+        call(bitmap)

@@ -9,8 +9,10 @@ The library is looked for, in this order:
 4. the system's loader (``libvinet.so.0`` on the library path, ``ldconfig``'s cache).
 
 Every function gets its argument and result types here, so that a wrong call fails
-in Python with a TypeError instead of corrupting the stack, and pointer-sized values
-(socket handles, 64-bit pointers) are never cut to an int.
+in Python (ctypes.ArgumentError, naming the argument) instead of corrupting the stack,
+and pointer-sized values (socket handles, 64-bit pointers) are never cut to an int.
+Integer arguments are checked against their C type: ctypes alone would cut 70000 to
+the port 4464, or 2**32 to the pixel column 0.
 """
 from __future__ import annotations
 
@@ -64,6 +66,26 @@ COMMAND_CALLBACK = ctypes.CFUNCTYPE(None, SOCKET, c_int32, c_int32, c_int32, c_i
                                     c_uint32, c_void_p, c_void_p)
 RESPONSE_CALLBACK = ctypes.CFUNCTYPE(None, SOCKET, c_int32, c_int32, c_int32, c_int32, c_int32,
                                      c_void_p, c_uint32, c_void_p, c_void_p)
+
+
+
+def _checked(ctype: type, lo: int, hi: int, what: str) -> type:
+    """An argument type of `ctype` that refuses a Python int it cannot hold."""
+    def from_param(cls: type, value: object) -> object:
+        if isinstance(value, int) and not lo <= value <= hi:
+            raise OverflowError(f"{value} does not fit {what} ({lo} to {hi})")
+        return ctype.from_param(value)
+    return type("checked_" + ctype.__name__, (ctype,), {"from_param": classmethod(from_param)})
+
+
+# Only for argument types: a subclass of a simple type as a result type would give
+# ctypes instances instead of ints.
+_CHECKED_ARGUMENTS = {
+    c_int32: _checked(c_int32, -(1 << 31), (1 << 31) - 1, "a 32-bit signed C argument"),
+    c_uint32: _checked(c_uint32, 0, (1 << 32) - 1, "a 32-bit unsigned C argument"),
+    c_uint16: _checked(c_uint16, 0, (1 << 16) - 1, "a 16-bit unsigned C argument (a port)"),
+    SOCKET: _checked(SOCKET, 0, INVALID_SOCKET, "a socket handle"),
+}
 
 _I, _U, _P, _S = c_int32, c_uint32, c_void_p, SOCKET
 _WSTR = c_char_p  # UTF-16LE bytes with their 0 unit, or None
@@ -178,7 +200,7 @@ def _load() -> ctypes.CDLL:
         for name, (restype, argtypes) in _PROTOTYPES.items():
             fn = getattr(lib, name)
             fn.restype = restype
-            fn.argtypes = argtypes
+            fn.argtypes = [_CHECKED_ARGUMENTS.get(t, t) for t in argtypes]
         return lib
     raise ImportError("vinet: cannot load the vinet library (set VINET_BUILD_DIR to a build "
                       "folder or VINET_LIBRARY to the library file): " + "; ".join(errors))
