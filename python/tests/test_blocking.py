@@ -277,3 +277,24 @@ def _try(fn):
     except BaseException as e:
         return e
     return AssertionError("no exception")
+
+
+def test_bytes_that_only_begin_like_the_greeting_all_arrive():
+    import socket
+    from vinet import _dispatch
+    from vinet.constants import GREETING
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        client = vinet.connect("127.0.0.1", listener.getsockname()[1], timeout=WAIT)
+        plain, _ = listener.accept()
+        with plain:
+            plain.sendall(GREETING[:10])
+            # Held back while they may still be the greeting...
+            _dispatch.wait_until(lambda: client._greeting_bytes, WAIT, "the first bytes")
+            plain.sendall(b"-not a vinet server")
+            event = client.next_event(WAIT)
+        client.close(graceful=False)
+    # ...and handed over with the rest once they are not.
+    assert event.raw and event.data == GREETING[:10] + b"-not a vinet server"
+    assert client.greeting is None

@@ -285,6 +285,7 @@ class Connection(_Endpoint):
         self.connect_status: Optional[int] = None
         self.server: Optional[Server] = None
         self._greeting_bytes = b""
+        self._no_greeting = False
         self._is_client = False
         self._events: Deque[Event] = collections.deque()
         self._responses: Dict[Tuple[int, int], Optional[Response]] = {}
@@ -371,11 +372,17 @@ class Connection(_Endpoint):
 
     def _take_greeting(self, payload: bytes) -> bool:
         """A client's first unframed bytes are the server's greeting: kept, not queued."""
-        if not self._is_client or self.greeting is not None:
+        if not self._is_client or self.greeting is not None or self._no_greeting:
             return False
         got = self._greeting_bytes + payload
         if not GREETING.startswith(got[:len(GREETING)]):
-            return False
+            # No greeting comes: the bytes held back so far are the peer's data too.
+            self._no_greeting = True
+            self._greeting_bytes = b""
+            if len(got) == len(payload):
+                return False
+            self._deliver(Event(EventType.USER1, Result.SUCCESS, len(got), got, self, True))
+            return True
         self._greeting_bytes = got[:len(GREETING)]
         if len(self._greeting_bytes) == len(GREETING):
             self.greeting = GREETING[:-2].decode("utf-16-le")
