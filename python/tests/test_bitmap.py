@@ -73,3 +73,16 @@ def test_integers_beyond_their_c_type_are_refused_not_cut(bitmap, call):
     # Cut to 32 or 16 bits they would name another port, pixel or block.
     with pytest.raises(ctypes.ArgumentError, match="OverflowError"):
         call(bitmap)
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda b, d: b.save(str(d / "cut.bmp") + "\0.png"), id="save"),
+    pytest.param(lambda b, d: vinet.Bitmap.load(str(d / "in.bmp") + "\0.png"), id="load"),
+    pytest.param(lambda b, d: vinet.uu_encode(str(d / "in.bmp") + "\0x", d / "cut.bmp"), id="uu"),
+])
+def test_paths_with_a_nul_are_refused_not_cut(bitmap, tmp_path, call):
+    # Cut at the NUL, the path would name another file.
+    bitmap.save(tmp_path / "in.bmp")
+    with pytest.raises(ValueError, match="null"):
+        call(bitmap, tmp_path)
+    assert not (tmp_path / "cut.bmp").exists()

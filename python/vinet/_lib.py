@@ -228,3 +228,12 @@ def wstr(text: Optional[str]) -> Optional[bytes]:
     if text is None:
         return None
     return text.encode("utf-16-le", "surrogatepass") + b"\0\0"
+
+
+def wpath(path: "os.PathLike[str] | str") -> bytes:
+    """A file path as the library's UTF-16 text. A NUL inside it would end the path
+    there and name another file: ValueError, as Python's own file calls raise."""
+    text = os.fspath(path)
+    if "\0" in text:
+        raise ValueError(f"embedded null character in path {text!r}")
+    return text.encode("utf-16-le", "surrogatepass") + b"\0\0"

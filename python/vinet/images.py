@@ -192,14 +192,14 @@ class Bitmap:
     def load(cls, path: "os.PathLike[str] | str") -> "Bitmap":
         """Reads an image file the library reads."""
         bitmap = cls()
-        r = lib.V_InetBitmapLoadFile(bitmap._ptr(), _lib.wstr(os.fspath(path)))
+        r = lib.V_InetBitmapLoadFile(bitmap._ptr(), _lib.wpath(path))
         if r != Result.SUCCESS:
             raise error(r, f"cannot load {os.fspath(path)}")
         return bitmap
 
     def save(self, path: "os.PathLike[str] | str", format: int = FileFormat.BMP) -> None:
         """Writes the bitmap as an image file of ``format``."""
-        r = lib.V_InetBitmapSaveFile(self._ptr(), _lib.wstr(os.fspath(path)), int(format))
+        r = lib.V_InetBitmapSaveFile(self._ptr(), _lib.wpath(path), int(format))
         if r != Result.SUCCESS:
             raise error(r, f"cannot save {os.fspath(path)}")
 
@@ -211,7 +211,7 @@ class Bitmap:
         os.close(fd)
         try:
             r = lib.V_InetBitmapSaveFile(ctypes.cast(record_address, ctypes.POINTER(BITMAP)),
-                                         _lib.wstr(path), FileFormat.BMP)
+                                         _lib.wpath(path), FileFormat.BMP)
             if r != Result.SUCCESS:
                 raise ImageError(r, "cannot copy the received bitmap")
             return cls.load(path)
