@@ -168,6 +168,7 @@ int RunSend(const Args& args) {
         item->type = dataType;
         typeAfterData.clear();
       } else {
+        if (value.empty()) return UsageError("send", "--raw needs a TEXT of at least one byte");
         item->kind = Item::kRaw;
         item->bytes.assign(value.begin(), value.end());
       }

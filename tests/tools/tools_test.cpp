@@ -265,6 +265,8 @@ TEST(ProgramArguments, BadOnesSayWhatIsWrong) {
       // A --type that no --data follows would be ignored.
       {{"send", "127.0.0.1:9", "--data", dir / "f", "--type", "user2"}, "none follows"},
       {{"send", "127.0.0.1:9", "--cmd", "get-mag-glass-data", "1", "0g"}, "hex bytes"},
+      // No bytes to send: refused before connecting, not by the library after.
+      {{"send", "127.0.0.1:9", "--raw", ""}, "--raw needs"},
       {{"uu", "decode", "--classic", dir / "f", dir / "g"}, "--classic is for encode"},
   };
   for (const auto& c : kCases) {
