@@ -78,6 +78,12 @@ def test_values_without_a_parameter_type_are_refused(pair):
         pair.client.send_command(ECHO, 1.5, timeout=WAIT)
 
 
+@pytest.mark.parametrize("frame_type", ["bogus", 99])
+def test_unknown_frame_types_are_refused(pair, frame_type):
+    with pytest.raises(ValueError):
+        pair.client.send_data(b"x", frame_type)
+
+
 def test_refused_connection_raises_connection_refused():
     with pytest.raises(vinet.ConnectionRefused) as caught:
         vinet.connect("127.0.0.1", free_port(), timeout=WAIT)

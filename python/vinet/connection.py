@@ -480,7 +480,11 @@ class Connection(_Endpoint):
         """Sends ``data`` as one frame of ``type`` (a FrameType, or a name such as
         "user2"). Returns the body bytes that went out at once; the rest is queued and
         goes out as the peer reads (see `drain`)."""
-        ftype = FrameType[type.upper()] if isinstance(type, str) else FrameType(type)
+        try:
+            ftype = FrameType[type.upper()] if isinstance(type, str) else FrameType(type)
+        except KeyError:
+            names = ", ".join(t.name.lower() for t in FrameType)
+            raise ValueError(f"no frame type {type!r} (one of {names})") from None
         payload = bytes(data)
         length = ctypes.c_uint32(len(payload))
         self._send(lib.V_InetSendData, payload, ctypes.byref(length), int(ftype),
