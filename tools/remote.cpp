@@ -111,6 +111,31 @@ std::string Hex(const Bytes& bytes) {
   return out;
 }
 
+// A string in double quotes for the log. It may come from the peer, and the log goes
+// to a terminal: control characters (C0, DEL, C1) are shown as \xNN and a quote of its
+// own as \", so the line shows the whole string and nothing else. Backslashes stay as
+// they are, for the sake of Windows paths.
+std::string Quoted(const std::u16string& text) {
+  std::u16string kept;
+  std::string out = "\"";
+  auto flush = [&] {
+    out += Utf8(kept);
+    kept.clear();
+  };
+  for (char16_t c : text) {
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == u'"') {
+      flush();
+      char escaped[8] = "\\\"";
+      if (c != u'"') std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      kept.push_back(c);
+    }
+  }
+  flush();
+  return out + "\"";
+}
+
 // A parameter's C string for the wrappers: null for a string without data.
 const VINET_WCHAR* Text(const std::u16string& s) {
   return reinterpret_cast<const VINET_WCHAR*>(s.c_str());
@@ -169,7 +194,7 @@ std::string DescribeCommand(const CommandInfo& info, const CommandArgs& args) {
   std::size_t s = 0, n = 0;
   for (const char* k = info.kinds; *k; ++k) {
     out += ' ';
-    if (*k == 's') out += "\"" + Utf8(args.strings[s++]) + "\"";
+    if (*k == 's') out += Quoted(args.strings[s++]);
     else if (*k == 'm') out += args.buffer.size() <= kShownBytes
                                    ? Hex(args.buffer)
                                    : Hex(Bytes(args.buffer.begin(), args.buffer.begin() + kShownBytes)) +
@@ -258,7 +283,7 @@ std::string DescribeValues(const std::vector<Value>& values) {
     if (!out.empty()) out += ", ";
     switch (v.type) {
       case INET_PARAM_STRING:
-        out += v.hasData ? "string \"" + Utf8(v.text) + "\"" : "string (none)";
+        out += v.hasData ? "string " + Quoted(v.text) : "string (none)";
         break;
       case INET_PARAM_BUFFER:
         out += "buffer " + Size(v.bytes.size());
@@ -430,7 +455,7 @@ std::int32_t RemoteWindows::Answer(VINET_SOCKET s, std::uint32_t code, std::uint
       Bitmap* b = bitmap(w->bitmap);
       if (!b) return SendFailure(s, code, id, INET_ERR_NO_BITMAP);
       if (outDir_.empty()) {
-        log_.Line("server", "save \"%s\": refused, no --out folder", Utf8(v[0].text).c_str());
+        log_.Line("server", "save %s: refused, no --out folder", Quoted(v[0].text).c_str());
         return SendFailure(s, code, id, INET_ERR_FILE_WRITE);
       }
       // A name of our own in our folder, whatever path the peer asked for.
@@ -442,7 +467,7 @@ std::int32_t RemoteWindows::Answer(VINET_SOCKET s, std::uint32_t code, std::uint
       ::close(fd);
       // P1: the JPEG quality or PNG level, as V_InetSendBitmap takes it.
       const std::int32_t r = V_InetBitmapSaveFileEx(&b->image, ApiText(Utf16Path(path)), I(v[2]), I(v[3]), I(v[4]));
-      log_.Line("server", "save \"%s\" -> %s: %s", Utf8(v[0].text).c_str(), path.c_str(),
+      log_.Line("server", "save %s -> %s: %s", Quoted(v[0].text).c_str(), path.c_str(),
                 ResultText(r).c_str());
       if (r != INET_SUCCESS) ::unlink(path.c_str());
       else lastSaved_ = path;

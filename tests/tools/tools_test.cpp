@@ -146,6 +146,26 @@ TEST(ServeAndSend, AFrameOverTheServersLimitEndsThatClient) {
       << served.out;
 }
 
+// A peer's strings reach the server's terminal: control characters in them are shown
+// escaped, never written as they came (an escape sequence could rewrite the screen).
+TEST(ServeAndSend, ControlCharactersOfAPeerAreShownEscaped) {
+  TempDir dir;
+  Server server({"--once", "-v", "--out", dir / "out"});
+  ASSERT_GT(server.port, 0);
+  const Finished sent =
+      RunProgram({kVinet, "send", server.address(), "--cmd", "create-win", "\x1b[2J\a\x7f", "c\"d",
+                  "--cmd", "save", "\x1b]0;title\a", "1"});
+  EXPECT_EQ(sent.exitCode, 1) << "window 1 holds no bitmap to save";
+  const Finished served = server.process.Wait();
+  for (const std::string* out : {&sent.out, &sent.err, &served.out})
+    EXPECT_EQ(out->find_first_of("\x1b\a\x7f"), std::string::npos) << *out;
+  for (const std::string* out : {&sent.out, &served.out}) {
+    EXPECT_NE(out->find("\"\\x1b[2J\\x07\\x7f\""), std::string::npos) << *out;
+    EXPECT_NE(out->find("\"c\\\"d\""), std::string::npos) << *out;
+    EXPECT_NE(out->find("\"\\x1b]0;title\\x07\""), std::string::npos) << *out;
+  }
+}
+
 // Both ends show their connection's statistics: serve with --stats, send with -v.
 TEST(ServeAndSend, StatisticsAtTheEndOfEachSide) {
   TempDir dir;
