@@ -60,7 +60,7 @@ struct Item {
   enum Kind { kImage, kData, kRaw, kCommand } kind;
   std::string label;
   Bytes bytes;
-  MappedFile file;  // --data: the file's bytes, mapped
+  MappedFile file;  // --data: the file's bytes, mapped (read into `bytes` if it says size 0)
   std::int32_t type = INET_TYPE_USER1;
   std::unique_ptr<VINET_BITMAP> bitmap;
   std::int32_t format = 0;  // --image: VINET_FILE_ to encode as, 0: the file's bytes
@@ -223,6 +223,14 @@ int RunSend(const Args& args) {
                     static_cast<unsigned long long>(kMaxFrameBody), Size(kMaxFrameBody).c_str());
       if (!item->file.Map(&error))
         return Fail(kExitFailed, "send: cannot read %s: %s", item->label.c_str(), error.c_str());
+      // A size of 0 may be a file of the kernel's (/proc) that holds bytes all the same:
+      // read, it is whatever it holds.
+      if (item->file.size() == 0) {
+        if (!ReadWholeFile(item->label, &item->bytes, &error))
+          return Fail(kExitFailed, "send: cannot read %s: %s", item->label.c_str(), error.c_str());
+        if (item->bytes.size() > kMaxFrameBody)
+          return Fail(kExitFailed, "send: %s is too large for one frame", item->label.c_str());
+      }
       item->label = EventName(INET_EVENT_IMAGE + item->type) + " frame " + item->label;
     }
   }
@@ -254,8 +262,11 @@ int RunSend(const Args& args) {
                                : client.SendBitmap(*item.bitmap, item.label, timeout, item.format, item.quality);
           break;
         case Item::kData:
-          r = client.SendData(item.file.data(), static_cast<std::uint32_t>(item.file.size()), item.type, item.label,
-                              timeout);
+          r = item.file.size() != 0
+                  ? client.SendData(item.file.data(), static_cast<std::uint32_t>(item.file.size()), item.type,
+                                    item.label, timeout)
+                  : client.SendData(item.bytes.data(), static_cast<std::uint32_t>(item.bytes.size()), item.type,
+                                    item.label, timeout);
           break;
         case Item::kRaw:
           r = client.SendRaw(item.bytes.data(), static_cast<std::uint32_t>(item.bytes.size()), timeout);

@@ -88,6 +88,18 @@ TEST(ServeAndSend, ImageDataRawBytesAndCommandsArriveAsSent) {
   EXPECT_EQ(ReadFile(out + "/raw-1.bin"), "raw bytes");
 }
 
+// Files of the kernel's own (procfs) say they are empty and are not: they are sent with
+// what reading them gives, not as an empty frame.
+TEST(ServeAndSend, AFileWhoseSizeIsUnknownIsSentWhole) {
+  TempDir dir;
+  Server server({"--out", dir / "out", "--once", "-q"});
+  ASSERT_GT(server.port, 0) << server.process.Wait(0).err;
+  const Finished sent = RunProgram({kVinet, "send", server.address(), "-q", "--data", "/proc/self/status"});
+  EXPECT_EQ(sent.exitCode, 0) << sent.err;
+  EXPECT_EQ(server.process.Wait().exitCode, 0);
+  EXPECT_EQ(ReadFile(dir / "out/user1-1.bin").compare(0, 5, "Name:"), 0);
+}
+
 // A file goes as it is unless --format says otherwise; the server saves each image in
 // the format it came in.
 TEST(ServeAndSend, ImagesTravelAsTheFileOrInTheFormatAsked) {
