@@ -149,14 +149,21 @@ def test_exception_in_a_callback_is_raised_by_the_call_that_dispatched(pair):
             vinet.process_events(0.05)
 
 
-def test_exception_in_a_command_handler_fails_the_command_and_reaches_the_server(pair):
-    def handler(command):
-        raise RuntimeError("handler broke")
+def _broken_handler(command):
+    raise RuntimeError("handler broke")
 
+
+@pytest.mark.parametrize("handler, code, error", [
+    (_broken_handler, ECHO, RuntimeError),
+    # An answer the response cannot carry: the peer still gets a response.
+    (lambda command: "not a window", vinet.Cmd.LOAD, ValueError),
+])
+def test_exception_in_a_command_handler_fails_the_command_and_reaches_the_server(pair, handler, code,
+                                                                                 error):
     pair.peer.on_command = handler
     # The client's wait dispatches the server's side too, in this one thread.
-    with pytest.raises(RuntimeError, match="handler broke"):
-        pair.client.send_command(ECHO, 1, timeout=WAIT)
+    with pytest.raises(error):
+        pair.client.send_command(code, 1, timeout=WAIT)
     response = pair.client.next_event(timeout=WAIT, types=[EventType.RESPONSE]).data
     assert response.result == vinet.Result.FAILURE
 

@@ -426,12 +426,20 @@ class Connection(_Endpoint):
             raise
         if command.responded or self.closed:
             return
-        if answer is None:
-            command.respond()
-        elif isinstance(answer, tuple):
-            command.respond(*answer)
-        else:
-            command.respond(answer)
+        try:
+            if answer is None:
+                command.respond()
+            elif isinstance(answer, tuple):
+                command.respond(*answer)
+            else:
+                command.respond(answer)
+        except VinetError:
+            raise  # the response could not be sent
+        except BaseException:
+            # An answer the response cannot carry: the peer is not left waiting.
+            if not command.responded and not self.closed:
+                command.respond(result=Result.FAILURE)
+            raise
 
     def _on_response(self, sock: int, code: int, cid: int, status: int, result: int, count: int,
                      params: Optional[int], extra_size: int, extra: Optional[int]) -> None:
