@@ -8,6 +8,7 @@ It prints "listening on port N" first (--port 0 picks a free port).
 """
 import argparse
 import asyncio
+import ctypes
 import itertools
 import sys
 
@@ -36,12 +37,20 @@ class Windows:
             print(f"{event.type.name} {len(event.data)} bytes")
 
     def on_command(self, command: vinet.Command):
+        known = command.code in Cmd._value2member_map_
+        name = Cmd(command.code).name if known else f"code {command.code}"
         try:
+            if not known:
+                raise vinet.VinetError(Result.ERR_INVALID_PARAMETER)
             answer = self.answer(command)
+        except (IndexError, TypeError, ValueError, OverflowError, ctypes.ArgumentError):
+            # values not of the command's shape or range
+            print(f"{name} #{command.id}: malformed")
+            raise vinet.VinetError(Result.ERR_INVALID_PARAMETER) from None
         except vinet.VinetError as e:  # sent back as the response's result
-            print(f"{Cmd(command.code).name} #{command.id}: {e.name}")
+            print(f"{name} #{command.id}: {e.name}")
             raise
-        print(f"{Cmd(command.code).name} #{command.id} {command.values}: answered")
+        print(f"{name} #{command.id} {command.values}: answered")
         return answer
 
     def answer(self, command: vinet.Command):

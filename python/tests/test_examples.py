@@ -67,3 +67,17 @@ def test_send_image_reports_a_refused_connection():
     sent = send_image(free_port())
     assert sent.returncode == 1
     assert "INET_ERR_CONNECTION_REFUSED" in sent.stderr
+
+
+def test_the_command_server_refuses_what_a_peer_should_not_send():
+    proc, port = start_server([sys.executable, str(EXAMPLES / "command_server.py"),
+                               "--port", "0", "--once"])
+    try:
+        with vinet.connect("127.0.0.1", port, timeout=WAIT) as conn:
+            unknown = conn.send_command(7, 1, timeout=WAIT)  # no command of the set
+            short = conn.send_command(vinet.Cmd.CREATE_WIN, "title", timeout=WAIT)
+        log = proc.communicate(timeout=WAIT)[0]
+    finally:
+        proc.kill()
+    assert unknown.result == short.result == vinet.Result.ERR_INVALID_PARAMETER, log
+    assert "Traceback" not in log, log
