@@ -189,6 +189,25 @@ void RaiseSendEvent(Connection& c, std::int32_t event, std::int32_t status, std:
 
 std::uint64_t WriteGathered(plat::SOCKET socket, plat::WSABUF* buffers, std::uint32_t count,
                             int* error) {
+  if (count == 1 && buffers[0].len > 0) {
+    // One buffer (most sends): the loop below, without its bookkeeping.
+    plat::DWORD sent = 0;
+    if (plat::WSASend(socket, buffers, 1, &sent, 0, nullptr, nullptr) != 0) {
+      *error = plat::WSAGetLastError();
+      return 0;
+    }
+    if (sent == 0) {
+      *error = plat::WSAENOTCONN;
+      return 0;
+    }
+    buffers[0].buf += sent;
+    buffers[0].len -= sent;
+    if (buffers[0].len == 0) {
+      *error = 0;
+      return sent;
+    }
+    return sent + WriteGathered(socket, buffers, 1, error);
+  }
   constexpr std::uint32_t kMaxPerCall = 64;  // further buffers go in later calls
   std::uint64_t total = 0;
   *error = 0;

@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::uint32_t kMaxFrameBody = kMaxBodyLength;  // what a receiver can hold
 constexpr std::uint32_t kMaxRun = 0x7fffffffU;
+// Frames up to this size (header and footer included) go to the socket as one copied buffer.
+constexpr std::uint32_t kFlatLimit = 2048;
 
 // Queues runs[from...] whole, the first of them from byte `skip` on.
 std::int32_t QueueRest(Connection& c, Run* runs, std::uint32_t from, std::uint32_t count,
@@ -57,60 +59,10 @@ void CountHandedOver(Connection& c, const Run* runs, std::uint32_t count) {
     }
 }
 
-}  // namespace
-
-std::int32_t SendRuns(Connection& c, Run* runs, std::uint32_t count, std::uint32_t* failedRun) {
-  *failedRun = count;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    runs[i].sent = 0;
-    // A queued run's count is signed 32-bit: a longer one could only be lost.
-    if (runs[i].length > kMaxRun) {
-      *failedRun = 0;
-      return INET_ERR_INVALID_PARAMETER;
-    }
-  }
-  if (c.ended.load()) {
-    *failedRun = 0;
-    return INET_FAILURE;
-  }
-  if (QueueHoldsRuns(c) || c.batchDepth > 0) {
-    // Behind what waits, or inside a batch: every run is queued as it is, without events.
-    const std::int32_t r = QueueRest(c, runs, 0, count, 0, failedRun);
-    if (r == INET_SUCCESS) CountHandedOver(c, runs, count);
-    return r == INET_SUCCESS ? INET_ERR_WOULD_BLOCK : r;
-  }
-
-  // A small frame is copied into one buffer first: the socket then takes it in one piece,
-  // which costs less than gathering a few short runs.
-  constexpr std::uint32_t kFlatLimit = 2048;
-  constexpr std::uint32_t kInline = 24;
-  std::uint64_t total = 0;
-  for (std::uint32_t j = 0; j < count; ++j) total += runs[j].length;
-  char flat[kFlatLimit];
-  plat::WSABUF inlineBuffers[kInline];
-  std::vector<plat::WSABUF> moreBuffers;
-  plat::WSABUF* buffers = inlineBuffers;
-  std::uint32_t used = count;
-  if (count > 1 && total <= kFlatLimit) {
-    std::uint32_t at = 0;
-    for (std::uint32_t j = 0; j < count; ++j) {
-      if (runs[j].length > 0) std::memcpy(flat + at, runs[j].data, runs[j].length);
-      at += runs[j].length;
-    }
-    buffers[0] = {at, flat};
-    used = 1;
-  } else {
-    if (count > kInline) {
-      moreBuffers.resize(count);
-      buffers = moreBuffers.data();
-    }
-    for (std::uint32_t j = 0; j < count; ++j)
-      buffers[j] = {runs[j].length, const_cast<char*>(static_cast<const char*>(runs[j].data))};
-  }
-  int error = 0;
-  const std::uint64_t sent = WriteGathered(c.socket, buffers, used, &error);
-  StatAdd(c.stats.bytesSent, sent);
-
+// What follows a hand-over of `count` runs of which `sent` bytes went out, the send
+// ending with `error`: the events of the runs that went out whole, then the rest queued.
+std::int32_t SettleRuns(Connection& c, Run* runs, std::uint32_t count, std::uint64_t sent,
+                        int error, std::uint32_t* failedRun) {
   // Credit what went out to the runs in order, with the events each run would have had
   // on its own. Empty runs complete when reached, unless the first send failed.
   std::uint32_t i = 0;  // the first run not yet complete
@@ -144,11 +96,77 @@ std::int32_t SendRuns(Connection& c, Run* runs, std::uint32_t count, std::uint32
   return INET_ERR_WOULD_BLOCK;
 }
 
+}  // namespace
+
+std::int32_t SendRuns(Connection& c, Run* runs, std::uint32_t count, std::uint32_t* failedRun) {
+  *failedRun = count;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    runs[i].sent = 0;
+    // A queued run's count is signed 32-bit: a longer one could only be lost.
+    if (runs[i].length > kMaxRun) {
+      *failedRun = 0;
+      return INET_ERR_INVALID_PARAMETER;
+    }
+  }
+  if (c.ended.load()) {
+    *failedRun = 0;
+    return INET_FAILURE;
+  }
+  if (QueueHoldsRuns(c) || c.batchDepth > 0) {
+    // Behind what waits, or inside a batch: every run is queued as it is, without events.
+    const std::int32_t r = QueueRest(c, runs, 0, count, 0, failedRun);
+    if (r == INET_SUCCESS) CountHandedOver(c, runs, count);
+    return r == INET_SUCCESS ? INET_ERR_WOULD_BLOCK : r;
+  }
+
+  constexpr std::uint32_t kInline = 24;
+  std::uint64_t total = 0;
+  for (std::uint32_t j = 0; j < count; ++j) total += runs[j].length;
+  // A small frame is copied into one buffer first: the socket then takes it in one piece,
+  // which costs less than gathering a few short runs.
+  char flat[kFlatLimit];
+  plat::WSABUF inlineBuffers[kInline];
+  std::vector<plat::WSABUF> moreBuffers;
+  plat::WSABUF* buffers = inlineBuffers;
+  std::uint32_t used = count;
+  if (count > 1 && total <= kFlatLimit) {
+    std::uint32_t at = 0;
+    for (std::uint32_t j = 0; j < count; ++j) {
+      if (runs[j].length > 0) std::memcpy(flat + at, runs[j].data, runs[j].length);
+      at += runs[j].length;
+    }
+    buffers[0] = {at, flat};
+    used = 1;
+  } else {
+    if (count > kInline) {
+      moreBuffers.resize(count);
+      buffers = moreBuffers.data();
+    }
+    for (std::uint32_t j = 0; j < count; ++j)
+      buffers[j] = {runs[j].length, const_cast<char*>(static_cast<const char*>(runs[j].data))};
+  }
+  int error = 0;
+  const std::uint64_t sent = WriteGathered(c.socket, buffers, used, &error);
+  StatAdd(c.stats.bytesSent, sent);
+  return SettleRuns(c, runs, count, sent, error, failedRun);
+}
+
 void BuildHeader(std::int32_t type, std::uint32_t length, char out[kHeaderSize]) {
   // HEADER_FORMAT's text, written directly: tag, ten zero-padded digits, stop marker.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   std::memcpy(out, HeaderTagTable[type], kTagSize);
-  for (std::size_t i = kTagSize + kLengthFieldSize; i-- > kTagSize; length /= 10)
-    out[i] = static_cast<char>('0' + length % 10);
+  static_assert(kLengthFieldSize == 10, "five digit pairs");
+  char* digits = out + kTagSize;
+  const std::uint32_t high = length / 100000, low = length % 100000;  // five digits each
+  std::memcpy(digits + 0, kPairs + 2 * (high / 1000), 2);
+  std::memcpy(digits + 2, kPairs + 2 * (high / 10 % 100), 2);
+  digits[4] = static_cast<char>('0' + high % 10);
+  digits[5] = static_cast<char>('0' + low / 10000);
+  std::memcpy(digits + 6, kPairs + 2 * (low / 100 % 100), 2);
+  std::memcpy(digits + 8, kPairs + 2 * (low % 100), 2);
   std::memcpy(out + kTagSize + kLengthFieldSize, kHeaderStopMarker, kStopMarkerSize);
 }
 
@@ -160,34 +178,73 @@ std::int32_t SendFrame(Connection& c, std::int32_t type, const Run* body, std::u
   for (std::uint32_t i = 0; i < bodyRuns; ++i) total += body[i].length;
   if (total > kMaxFrameBody || type < 0 || type >= kFrameTypeCount) return INET_ERR_INVALID_PARAMETER;
   const auto length = static_cast<std::uint32_t>(total);
-  char header[kHeaderSize];
-  BuildHeader(type, length, header);
+  // The header is built at the start of `flat`; a small frame is written whole behind it,
+  // so that with nothing queued it goes to the socket as one buffer.
+  char flat[kFlatLimit];
+  BuildHeader(type, length, flat);
+  const std::uint64_t frameBytes = total + kFrameOverhead;
+  const bool small = frameBytes <= kFlatLimit;
+  if (small) {
+    std::uint32_t at = kHeaderSize;
+    for (std::uint32_t i = 0; i < bodyRuns; ++i) {
+      if (body[i].length > 0) std::memcpy(flat + at, body[i].data, body[i].length);
+      at += body[i].length;
+    }
+    std::memcpy(flat + at, FooterTagTable[type], kFooterSize);
+  }
+  // The frame as runs, built only where the runs are needed (not for a small frame the
+  // socket takes whole).
   constexpr std::uint32_t kInline = 8;  // most frames: header, up to 6 body runs, footer
+  const std::uint32_t n = bodyRuns + 2;
   Run inlineRuns[kInline];
   std::vector<Run> moreRuns;
   Run* runs = inlineRuns;
-  if (bodyRuns + 2 > kInline) {
-    moreRuns.resize(bodyRuns + 2);
-    runs = moreRuns.data();
-  }
-  std::uint32_t n = 0;
-  runs[n++] = {header, kHeaderSize, PART_HEADER, 0, 0};
-  for (std::uint32_t i = 0; i < bodyRuns; ++i) runs[n++] = {body[i].data, body[i].length, PART_BODY, 0, 0};
-  runs[n++] = {FooterTagTable[type], kFooterSize, PART_LAST, length, 0};
+  auto buildRuns = [&] {
+    if (n > kInline) {
+      moreRuns.resize(n);
+      runs = moreRuns.data();
+    }
+    runs[0] = {flat, kHeaderSize, PART_HEADER, 0, 0};
+    for (std::uint32_t i = 0; i < bodyRuns; ++i)
+      runs[i + 1] = {body[i].data, body[i].length, PART_BODY, 0, 0};
+    runs[n - 1] = {FooterTagTable[type], kFooterSize, PART_LAST, length, 0};
+  };
 
   CriticalSectionLock lock(c.sendLock);
-  std::uint32_t failed = 0;
-  if (n <= kInline && !c.ended.load() && (c.batchDepth > 0 || QueueHoldsRuns(c))) {
+  std::uint32_t failed = n;
+  std::int32_t r;
+  const bool direct = !c.ended.load() && c.batchDepth == 0 && !QueueHoldsRuns(c);
+  if (!(direct && small)) buildRuns();
+  if (!direct && n <= kInline && !c.ended.load()) {
     // Behind what waits, or inside a batch: the whole frame is queued, without events and
     // without the checks a send to the socket needs.
     RunCopy copies[kInline];
     for (std::uint32_t i = 0; i < n; ++i)
       copies[i] = {runs[i].data, runs[i].length, runs[i].partFlags, runs[i].contextValue};
-    const std::int32_t r = QueueRuns(c, copies, n, &failed);
+    r = QueueRuns(c, copies, n, &failed);
     if (headerSent) *headerSent = r == INET_SUCCESS || failed > 0;
     return r;
   }
-  const std::int32_t r = SendRuns(c, runs, n, &failed);
+  if (direct && small) {
+    // What SendRuns does with a small frame, without going through the runs when the
+    // socket takes it whole (the usual case).
+    plat::WSABUF buffer{static_cast<std::uint32_t>(frameBytes), flat};
+    int error = 0;
+    const std::uint64_t sent = WriteGathered(c.socket, &buffer, 1, &error);
+    StatAdd(c.stats.bytesSent, sent);
+    if (sent == frameBytes) {
+      RaiseSendEvent(c, INET_EVENT_DATA_SENT, INET_SUCCESS, static_cast<std::int32_t>(length));
+      StatAdd(c.stats.framesSent[type], 1);
+      StatAdd(c.stats.bodyBytesSent[type], length);
+      *bodySent = length;
+      if (headerSent) *headerSent = true;
+      return INET_SUCCESS;
+    }
+    buildRuns();
+    r = SettleRuns(c, runs, n, sent, error, &failed);
+  } else {
+    r = SendRuns(c, runs, n, &failed);
+  }
   for (std::uint32_t i = 1; i <= bodyRuns; ++i) *bodySent += runs[i].sent;
   if (headerSent) *headerSent = failed > 0;
   if (r == INET_SUCCESS || r == INET_ERR_WOULD_BLOCK) return INET_SUCCESS;

@@ -214,6 +214,36 @@ TEST_F(SendTest, WhatTheSocketDoesNotTakeIsQueuedAndReported) {
   EXPECT_EQ(wire.substr(35 + 5000 + 9 + 35, 4), "next");
 }
 
+// A small frame goes to the socket as one buffer; wherever the socket stops taking it,
+// the events, the count sent at once and the bytes on the wire are those of its runs.
+TEST_F(SendTest, ASmallFrameCutAnywhere) {
+  const std::string body = "0123456789";
+  const std::string frame = "VU3HEADER0000000010VORN_HEADER_STOP" + body + "VU3FOOTER";
+  const struct {
+    long long takes;
+    std::uint32_t bodyAtOnce;
+    int queuedValue;  // 0: no INET_EVENT_DATA_QUEUED
+  } cases[] = {{20, 0, 0}, {35, 0, 10}, {38, 3, 7}, {45, 10, 0}, {52, 10, 0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.takes);
+    log_.events.clear();
+    peer_->received.clear();
+    plat::fault::SetSendBudget(socket_, k.takes);
+    std::uint32_t sent = 99;
+    ASSERT_EQ(Send(body, INET_TYPE_USER3, &sent), INET_SUCCESS);
+    EXPECT_EQ(sent, k.bodyAtOnce);
+    EXPECT_EQ(log_.Count(INET_EVENT_DATA_SENT), 0);
+    EXPECT_EQ(log_.Count(INET_EVENT_DATA_QUEUED), k.queuedValue ? 1 : 0);
+    if (k.queuedValue) {
+      EXPECT_EQ(log_.Last(INET_EVENT_DATA_QUEUED)->value, k.queuedValue);
+    }
+    plat::fault::SetSendBudget(socket_, -1);
+    ASSERT_TRUE(log_.WaitFor(INET_EVENT_DATA_SENT));
+    EXPECT_EQ(log_.Last(INET_EVENT_DATA_SENT)->value, 10);
+    EXPECT_EQ(Received(frame.size()), frame);
+  }
+}
+
 // What waits of a frame is copied once, into one block, and small frames behind it share
 // that block; once drained, the block is kept for the next time the socket is full.
 TEST_F(SendTest, QueuedFramesShareOneBlockThatIsKeptForTheNext) {
