@@ -65,9 +65,43 @@ SendQueueNode* NewNode(Connection& c, std::uint32_t bytes) {
   return node;
 }
 
+// Frees a node that has left the queue, with the block it took over.
+void DropNode(SendQueueNode* node) {
+  if (node->owned) {
+    plat::GlobalUnlock(node->owned);
+    plat::GlobalFree(node->owned);
+  }
+  kernel::KernelFree(node);
+}
+
+// The run of `length` bytes in the block *takeOver, queued in place: a node of its own
+// (none when out of memory).
+SendQueueNode* TakeOverNode(const RunCopy& run) {
+  void* block = kernel::KernelAllocate(sizeof(SendQueueNode));
+  if (!block) return nullptr;
+  auto* node = new (block) SendQueueNode;
+  node->external = static_cast<std::uint8_t*>(const_cast<void*>(run.bytes));
+  node->owned = *run.takeOver;
+  *run.takeOver = nullptr;
+  node->capacity = run.length;
+  return node;
+}
+
+// Runs shorter than this are copied even when their block could be taken over: a copy
+// costs less than a node of their own.
+constexpr std::uint32_t kMinTakeOver = kMinNodeBlock;
+
+bool TakesOver(const RunCopy& run) {
+  return run.takeOver && *run.takeOver && run.length >= kMinTakeOver;
+}
+
 // Keeps the block of a node that has left the queue for the next one, so a queue that
 // fills and drains again does not take fresh pages each time.
 void FreeNode(Connection& c, SendQueueNode* node) {
+  if (node->external) {
+    DropNode(node);
+    return;
+  }
   // The record is trivially destructible: its capacity stays readable for reuse.
   auto* spare = static_cast<SendQueueNode*>(c.spareQueueBlock);
   if (!spare || spare->capacity < node->capacity) {
@@ -256,9 +290,18 @@ std::int32_t QueueRuns(Connection& c, const RunCopy* runs, std::uint32_t count,
     // Fill the tail while it has room, else start a node that takes the rest.
     SendQueueNode* node = c.sendQueueTail;
     bool fresh = false;
-    if (!node || node->runCount == kRunsPerNode || node->capacity - node->used < runs[i].length) {
+    // A run whose block is taken over gets a node of its own, full from the start.
+    SendQueueNode* inPlace = TakesOver(runs[i]) ? TakeOverNode(runs[i]) : nullptr;
+    if (inPlace) {
+      node = inPlace;
+      fresh = true;
+    } else if (!node || node->runCount == kRunsPerNode ||
+               node->capacity - node->used < runs[i].length) {
       std::uint64_t rest = 0;
-      for (std::uint32_t j = i; j < count && j - i < kRunsPerNode; ++j) rest += runs[j].length;
+      for (std::uint32_t j = i; j < count && j - i < kRunsPerNode; ++j) {
+        if (j > i && TakesOver(runs[j])) break;  // that one will not be copied
+        rest += runs[j].length;
+      }
       node = NewNode(c, static_cast<std::uint32_t>(std::min<std::uint64_t>(rest, UINT32_MAX)));
       if (!node && rest > runs[i].length) node = NewNode(c, runs[i].length);
       if (!node) {
@@ -270,8 +313,14 @@ std::int32_t QueueRuns(Connection& c, const RunCopy* runs, std::uint32_t count,
     const std::uint32_t first = i;
     std::uint32_t used = node->used;
     std::int64_t body = 0;
-    while (i < count && node->runCount + (i - first) < kRunsPerNode &&
-           node->capacity - used >= runs[i].length) {
+    if (inPlace) {
+      node->runs[0] = {runs[i].length, runs[i].partFlags, runs[i].contextValue, 0};
+      used = runs[i].length;
+      if (runs[i].partFlags & PART_BODY) body = runs[i].length;
+      ++i;
+    }
+    while (!inPlace && i < count && node->runCount + (i - first) < kRunsPerNode &&
+           node->capacity - used >= runs[i].length && (i == first || !TakesOver(runs[i]))) {
       if (runs[i].length > 0) std::memcpy(node->bytes() + used, runs[i].bytes, runs[i].length);
       node->runs[node->runCount + (i - first)] = {runs[i].length, runs[i].partFlags,
                                                   runs[i].contextValue, 0};
@@ -436,8 +485,7 @@ void ReleaseSendQueue(Connection& c) {
   }
   while (node) {
     SendQueueNode* next = node->next;
-    node->~SendQueueNode();
-    kernel::KernelFree(node);
+    DropNode(node);
     node = next;
   }
   kernel::KernelFree(c.spareQueueBlock);

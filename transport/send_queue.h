@@ -53,8 +53,14 @@ struct SendQueueNode {
   std::atomic<std::int64_t> bodyBytes{0};  // body bytes of the queued runs not yet sent
   std::atomic<std::uint32_t> liveRuns{0};  // runs still queued
   QueuedRun runs[kRunsPerNode];
+  // A node of one run whose bytes stay in a block the queue took over (RunCopy::takeOver)
+  // instead of copying them: those bytes, and the handle freed with the node.
+  std::uint8_t* external = nullptr;
+  plat::HGLOBAL owned = nullptr;
 
-  std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(this + 1); }
+  std::uint8_t* bytes() {
+    return external ? external : reinterpret_cast<std::uint8_t*>(this + 1);
+  }
 };
 
 // Hands `count` buffers to the socket in order, again while it takes bytes, until all
@@ -85,11 +91,16 @@ std::int32_t SendOrQueue(Connection& connection, const void* data, std::uint32_t
                          std::uint32_t partFlags, std::uint32_t contextValue);
 
 // A run to queue: `bytes` of `length`, with its flags and context value.
+// `takeOver`, when given, holds the handle of the locked global block the bytes lie in:
+// a long run is then queued in place, the queue taking the block over (it sets
+// *takeOver to null, and unlocks and frees the block once the run has left the queue)
+// rather than copying it. A handle left in *takeOver still belongs to the caller.
 struct RunCopy {
   const void* bytes;
   std::uint32_t length;
   std::uint32_t partFlags;
   std::uint32_t contextValue;
+  plat::HGLOBAL* takeOver = nullptr;
 };
 
 // Appends copies of runs at the tail, in order, with their flags and context values;

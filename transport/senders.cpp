@@ -32,7 +32,7 @@ std::int32_t QueueRest(Connection& c, Run* runs, std::uint32_t from, std::uint32
   for (std::uint32_t j = from; j < count; ++j) {
     const std::uint32_t at = j == from ? skip : 0;
     copies[j - from] = {static_cast<const std::uint8_t*>(runs[j].data) + at, runs[j].length - at,
-                        runs[j].partFlags, runs[j].contextValue};
+                        runs[j].partFlags, runs[j].contextValue, runs[j].takeOver};
   }
   std::uint32_t failed = 0;
   const std::int32_t r = QueueRuns(c, copies, count - from, &failed);
@@ -206,7 +206,7 @@ std::int32_t SendFrame(Connection& c, std::int32_t type, const Run* body, std::u
     }
     runs[0] = {flat, kHeaderSize, PART_HEADER, 0, 0};
     for (std::uint32_t i = 0; i < bodyRuns; ++i)
-      runs[i + 1] = {body[i].data, body[i].length, PART_BODY, 0, 0};
+      runs[i + 1] = {body[i].data, body[i].length, PART_BODY, 0, 0, body[i].takeOver};
     runs[n - 1] = {FooterTagTable[type], kFooterSize, PART_LAST, length, 0};
   };
 
@@ -220,7 +220,8 @@ std::int32_t SendFrame(Connection& c, std::int32_t type, const Run* body, std::u
     // without the checks a send to the socket needs.
     RunCopy copies[kInline];
     for (std::uint32_t i = 0; i < n; ++i)
-      copies[i] = {runs[i].data, runs[i].length, runs[i].partFlags, runs[i].contextValue};
+      copies[i] = {runs[i].data, runs[i].length, runs[i].partFlags, runs[i].contextValue,
+                   runs[i].takeOver};
     r = QueueRuns(c, copies, n, &failed);
     if (headerSent) *headerSent = r == INET_SUCCESS || failed > 0;
     return r;
@@ -364,11 +365,15 @@ VINET_API int32_t VINET_CALL V_InetSendBitmap(VINET_SOCKET socket, const VINET_B
     return INET_ERR_NO_MEMORY;
   }
   if (sizeOut) *sizeOut = size;
-  Run body{file, size, PART_BODY, 0, 0};
+  // What the socket does not take at once stays in the encoded file's block, which the
+  // queue then takes over; otherwise the block is freed here.
+  Run body{file, size, PART_BODY, 0, 0, &handle};
   std::uint32_t sent = 0;
   const std::int32_t r = vinet::SendFrame(*c, INET_TYPE_IMAGE, &body, 1, &sent, nullptr);
-  plat::GlobalUnlock(handle);
-  plat::GlobalFree(handle);
+  if (handle) {
+    plat::GlobalUnlock(handle);
+    plat::GlobalFree(handle);
+  }
   return r;
 }
 

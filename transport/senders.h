@@ -19,6 +19,9 @@ struct Run {
   std::uint32_t partFlags;
   std::uint32_t contextValue;
   std::uint32_t sent;  // out: bytes that went out at once
+  // The locked global block the bytes lie in, if the queue may take it over rather than
+  // copy what waits of the run (see RunCopy::takeOver).
+  plat::HGLOBAL* takeOver = nullptr;
 };
 
 // Sends `count` runs in order (the caller holds sendLock). Stops at the first run that

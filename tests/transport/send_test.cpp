@@ -403,6 +403,58 @@ TEST_F(SendTest, BitmapsAreSentAsImageFiles) {
   V_InetBitmapFree(&bitmap);
 }
 
+// What the socket does not take of an encoded image waits in the encoded file's own
+// block: it goes out whole and in order once the socket takes bytes again, and the block
+// is freed when the queue is cleared or the connection ends with it waiting.
+TEST_F(SendTest, TheQueuedRestOfABitmap) {
+  VINET_BITMAP bitmap{};
+  ASSERT_EQ(V_InetBitmapCreate(&bitmap, 300, 200), INET_SUCCESS);
+  for (int x = 0; x < 300; ++x) V_InetBitmapSetPixel(&bitmap, x, x % 200, 0x00102030u * x);
+  plat::HGLOBAL saved = nullptr;
+  std::uint32_t size = 0;
+  ASSERT_EQ(filelib::FileLibSaveToMemory(&saved, &bitmap, VINET_FILE_BMP32, 0, 0, &size, nullptr), 1);
+  const std::string file(static_cast<const char*>(plat::GlobalLock(saved)), size);
+  plat::GlobalUnlock(saved);
+  plat::GlobalFree(saved);
+  char header[kHeaderSize];
+  BuildHeader(INET_TYPE_IMAGE, size, header);
+  const std::string image = std::string(header, kHeaderSize) + file + "VIMFOOTER";
+  const std::string next = "VU2HEADER0000000004VORN_HEADER_STOPnextVU2FOOTER";
+
+  for (const char* ending : {"flushed", "cleared", "closed"}) {
+    SCOPED_TRACE(ending);
+    log_.events.clear();
+    peer_->received.clear();
+    plat::fault::SetSendBudget(socket_, 35 + 1000);
+    std::uint32_t announced = 0;
+    ASSERT_EQ(V_InetSendBitmap(socket_, &bitmap, VINET_FILE_BMP32, 0, 0, &announced), INET_SUCCESS);
+    EXPECT_EQ(announced, size);
+    ASSERT_EQ(log_.Count(INET_EVENT_DATA_QUEUED), 1);
+    EXPECT_EQ(log_.Last(INET_EVENT_DATA_QUEUED)->value, static_cast<int>(size - 1000));
+    std::int32_t queued = 0;
+    ASSERT_EQ(V_InetGetQueueSize(socket_, &queued), INET_SUCCESS);
+    EXPECT_EQ(queued, static_cast<int>(size - 1000));
+    ASSERT_EQ(Send("next", INET_TYPE_USER2), INET_SUCCESS);
+    if (std::string(ending) == "closed") {
+      V_InetClose(socket_, 0);
+      break;
+    }
+    if (std::string(ending) == "cleared") {
+      ASSERT_EQ(V_InetClearQueue(socket_), INET_SUCCESS);
+      plat::fault::SetSendBudget(socket_, -1);
+      ASSERT_EQ(Send("next", INET_TYPE_USER2), INET_SUCCESS);
+      EXPECT_EQ(Received(1035 + next.size()), image.substr(0, 1035) + next);
+      continue;
+    }
+    plat::fault::SetSendBudget(socket_, -1);
+    ASSERT_TRUE(log_.WaitFor(INET_EVENT_DATA_SENT, 2));
+    EXPECT_EQ(log_.events[1].event, INET_EVENT_DATA_SENT);
+    EXPECT_EQ(log_.events[1].value, static_cast<int>(size));
+    EXPECT_EQ(Received(image.size() + next.size()), image + next);
+  }
+  V_InetBitmapFree(&bitmap);
+}
+
 // What the receiver's image callback saw of the decoded bitmap.
 int g_imageWidth = 0;
 std::uint32_t g_imageCorner = 0;
