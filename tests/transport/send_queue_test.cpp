@@ -230,6 +230,70 @@ TEST_F(SendQueueTest, AFailedCopyLosesOnlyThatRun) {
   EXPECT_EQ(log_.Count(INET_EVENT_DATA_SENT), 0);
 }
 
+// A long run whose locked global block the queue may take over waits in that block,
+// still locked, and the block is unlocked and freed once the run has gone out or the
+// queue is released. A short run, or one the queue has no memory for in place, is copied
+// and its block stays the caller's.
+TEST_F(SendQueueTest, ARunWaitsInTheBlockTheQueueTookOver) {
+  for (const bool flushed : {true, false}) {
+    SCOPED_TRACE(flushed ? "flushed" : "released");
+    const std::uint32_t size = 40000;
+    plat::HGLOBAL block = plat::GlobalAlloc(plat::GMEM_MOVEABLE, size);
+    ASSERT_NE(block, nullptr);
+    auto* bytes = static_cast<char*>(plat::GlobalLock(block));
+    for (std::uint32_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    const std::string expected = "H" + std::string(bytes + 5, size - 5) + "F";
+    plat::HGLOBAL handle = block;
+    Budget(0);
+    {
+      CriticalSectionLock send(connection_->sendLock);
+      const RunCopy runs[] = {{"H", 1, PART_HEADER, 0},
+                              {bytes + 5, size - 5, PART_BODY, 0, &handle},
+                              {"F", 1, PART_LAST, 7}};
+      std::uint32_t failed = 99;
+      ASSERT_EQ(QueueRuns(*connection_, runs, 3, &failed), INET_SUCCESS);
+    }
+    EXPECT_EQ(handle, nullptr) << "taken over";
+    EXPECT_EQ(plat::GlobalFlags(block) & 0xff, 1u) << "locked while it waits";
+    EXPECT_EQ(QueueSize(), static_cast<std::int32_t>(size - 5));
+    Budget(-1);
+    CriticalSectionLock send(connection_->sendLock);
+    if (flushed) {
+      FlushSendQueue(*connection_);
+      EXPECT_EQ(log_.Last(INET_EVENT_DATA_SENT)->value, 7);
+      ASSERT_TRUE(peer_->ReadAtLeast(size - 3));
+      EXPECT_TRUE(peer_->received == expected) << "the bytes the block held";
+      peer_->received.clear();
+    } else {
+      ReleaseSendQueue(*connection_);
+    }
+    EXPECT_EQ(QueueSize(), 0);
+#ifndef _WIN32
+    EXPECT_EQ(plat::GlobalFlags(block), 0x8000u) << "freed (GMEM_INVALID_HANDLE)";
+#endif
+  }
+
+  plat::HGLOBAL block = plat::GlobalAlloc(plat::GMEM_MOVEABLE, 100000);
+  ASSERT_NE(block, nullptr);
+  auto* bytes = static_cast<char*>(plat::GlobalLock(block));
+  Budget(0);
+  for (const bool outOfMemory : {false, true}) {
+    plat::HGLOBAL handle = block;
+    const RunCopy run{bytes, outOfMemory ? 100000u : 100u, PART_BODY, 0, &handle};
+    std::uint32_t failed = 0;
+    CriticalSectionLock send(connection_->sendLock);
+    if (outOfMemory) kernel::testing::FailAllocationsAfter(0);  // the next allocation fails
+    EXPECT_EQ(QueueRuns(*connection_, &run, 1, &failed), INET_SUCCESS);
+    kernel::testing::FailAllocationsAfter(-1);
+    EXPECT_EQ(handle, block) << (outOfMemory ? "no memory in place" : "short");
+  }
+  CriticalSectionLock send(connection_->sendLock);
+  ReleaseSendQueue(*connection_);
+  EXPECT_EQ(plat::GlobalFlags(block) & 0xff, 1u);
+  plat::GlobalUnlock(block);
+  plat::GlobalFree(block);
+}
+
 TEST_F(SendQueueTest, NoCallbackNoEventsSameQueue) {
   ASSERT_EQ(V_InetSetCallback(socket_, nullptr, nullptr), INET_SUCCESS);
   Budget(2);
