@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/callbacks.h"
+#include "core/dispatch.h"
 #include "core/transport_hooks.h"
 #include "vinet/transport.h"
 
@@ -17,23 +18,12 @@ namespace {
 enum class End { Close, Detach };
 
 // Ends the Connection now, or leaves the end to the outermost activation of a running
-// dispatch. A close asked for later overrides a pending detach; a detach does not
-// override a pending close.
+// dispatch (dispatch.h).
 void EndOrDefer(ConnectionRef ref, End what) {
   Connection& c = *ref;
   {
     std::lock_guard<std::mutex> state(c.stateLock);
-    if (c.ended) return;
-    if (c.dispatchDepth > 0) {
-      if (what == End::Close) {
-        c.pendingClose = true;
-        c.pendingDetach = false;
-      } else if (!c.pendingClose) {
-        c.pendingDetach = true;
-      }
-      return;
-    }
-    c.ended = true;
+    if (!EndOrDeferLocked(c, what == End::Close)) return;
   }
   Retire(c, /*closeSocket=*/what == End::Close);
 }

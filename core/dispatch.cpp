@@ -4,6 +4,12 @@
 // that arrive in a nested one to the outermost, so a Connection is never read twice at
 // once nor released under an activation that still uses it. Closes and detaches asked
 // for by the application meanwhile wait there too.
+//
+// The count and whether anything waits live in one atomic word (Connection::activity).
+// A notification with nothing deferred enters and leaves with one compare-and-swap each
+// and takes no lock; whatever defers work takes stateLock and changes the word by
+// compare-and-swap too, so an activation that ends while another thread defers a close
+// either sees the close or leaves the count at 0 for that thread to see.
 #include "core/dispatch.h"
 
 #include <utility>
@@ -18,43 +24,110 @@ namespace vinet {
 
 namespace {
 
-// Works off what nested activations left: a close wins, then a detach, then the reads
-// (all deferred reads as one, with the last status).
+using namespace Activity;
+
+// The flags that the pending fields stand for; stateLock is held.
+std::uint32_t FlagsLocked(const Connection& c) {
+  std::uint32_t flags = 0;
+  if (c.pendingRead || c.pendingClose || c.pendingDetach) flags |= kDeferred;
+  if (c.pendingClose && c.pendingCloseError == 0) flags |= kHardClose;
+  return flags;
+}
+
+// Publishes the pending fields as flags and moves the count by `depthChange`; for the
+// dispatching thread (whose own entries and exits cannot run meanwhile) or a
+// Connection without activations.
+void PublishLocked(Connection& c, std::int32_t depthChange) {
+  std::uint32_t w = c.activity.load(std::memory_order_relaxed);
+  while (!c.activity.compare_exchange_weak(
+      w, (((w & kDepth) + static_cast<std::uint32_t>(depthChange)) & kDepth) | (w & kEnded) | FlagsLocked(c),
+      std::memory_order_acq_rel, std::memory_order_relaxed)) {
+  }
+}
+
+// Leaves the activation that is not the outermost.
+void LeaveNested(Connection& c) { c.activity.fetch_sub(1, std::memory_order_acq_rel); }
+
+// Ends the outermost activation and works off what nested activations and other
+// threads left: a close wins, then a detach, then the reads (all deferred reads as one,
+// with the last status).
 void FinishOutermost(ConnectionRef ref) {
   Connection& c = *ref;
   for (;;) {
-    std::unique_lock<std::mutex> state(c.stateLock);
-    if (c.ended) {  // ended meanwhile (unload, the socket layer's clean-up): nothing left to do
-      c.dispatchDepth = 0;
+    std::uint32_t alone = 1;  // this activation, nothing deferred, not ended
+    if (c.activity.compare_exchange_strong(alone, 0, std::memory_order_acq_rel,
+                                           std::memory_order_acquire))
       return;
-    }
+    std::unique_lock<std::mutex> state(c.stateLock);
+    // Ended meanwhile (unload, the socket layer's clean-up): nothing left to do.
+    if (c.activity.load(std::memory_order_relaxed) & kEnded) return;
     if (c.pendingClose) {
       const std::int32_t status = c.pendingCloseError;
-      c.ended = true;
-      c.dispatchDepth = 0;
+      MarkEndedLocked(c);
       state.unlock();
       CloseAndNotify(std::move(ref), status);
       return;
     }
     if (c.pendingDetach) {
-      c.ended = true;
-      c.dispatchDepth = 0;
+      MarkEndedLocked(c);
       state.unlock();
       Retire(c, /*closeSocket=*/false);
       return;
     }
     if (!c.pendingRead) {
-      --c.dispatchDepth;
+      PublishLocked(c, -1);
       return;
     }
     const std::int32_t status = c.pendingReadError;
     c.pendingRead = false;
+    PublishLocked(c, 0);
     state.unlock();
     kTransportHooks.onReadable(c, status);
   }
 }
 
 }  // namespace
+
+void DeferCloseLocked(Connection& c, std::int32_t status) {
+  if (!c.pendingDetach) {
+    c.pendingClose = true;
+    c.pendingCloseError = status;
+  }
+  PublishLocked(c, 0);
+}
+
+bool EndOrDeferLocked(Connection& c, bool close) {
+  std::uint32_t w = c.activity.load(std::memory_order_acquire);
+  for (;;) {
+    if (w & kEnded) return false;
+    if ((w & kDepth) == 0) {
+      // No activation runs: end now, unless one starts first.
+      if (!c.activity.compare_exchange_weak(w, w | kEnded, std::memory_order_acq_rel,
+                                            std::memory_order_acquire))
+        continue;
+      c.ended.store(true);
+      return true;
+    }
+    // What the fields become; they change only once the word says so, as the running
+    // activation may end first (then this ends it instead).
+    const bool pendingClose = close || c.pendingClose;
+    const bool pendingDetach = close ? false : !c.pendingClose;
+    std::uint32_t flags = w & ~(kHardClose);
+    flags |= kDeferred;
+    if (pendingClose && c.pendingCloseError == 0) flags |= kHardClose;
+    if (!c.activity.compare_exchange_weak(w, flags, std::memory_order_acq_rel,
+                                          std::memory_order_acquire))
+      continue;
+    c.pendingClose = pendingClose;
+    c.pendingDetach = pendingDetach;
+    return false;
+  }
+}
+
+void MarkEndedLocked(Connection& c) {
+  c.activity.fetch_or(kEnded, std::memory_order_acq_rel);
+  c.ended.store(true);
+}
 
 plat::LRESULT VINET_WINAPI EventWindowProc(plat::HWND window, plat::UINT message,
                                            plat::WPARAM wParam, plat::LPARAM lParam) {
@@ -67,13 +140,12 @@ plat::LRESULT VINET_WINAPI EventWindowProc(plat::HWND window, plat::UINT message
   if (!ref) return 0;
   Connection& c = *ref;
   if (status != INET_SUCCESS) StatSocketError(c.stats, status);
-  bool outermost;
-  {
-    std::lock_guard<std::mutex> state(c.stateLock);
-    if (c.ended) return 0;
-    outermost = c.dispatchDepth == 0;
-    ++c.dispatchDepth;
-  }
+  std::uint32_t before = c.activity.load(std::memory_order_acquire);
+  do {
+    if (before & kEnded) return 0;
+  } while (!c.activity.compare_exchange_weak(before, before + 1, std::memory_order_acq_rel,
+                                             std::memory_order_acquire));
+  const bool outermost = (before & kDepth) == 0;
 
   switch (event) {
     case plat::FD_READ:
@@ -81,7 +153,7 @@ plat::LRESULT VINET_WINAPI EventWindowProc(plat::HWND window, plat::UINT message
         std::lock_guard<std::mutex> state(c.stateLock);
         c.pendingRead = true;
         c.pendingReadError = status;
-        --c.dispatchDepth;
+        PublishLocked(c, -1);
         return 0;
       }
       kTransportHooks.onReadable(c, status);
@@ -102,16 +174,11 @@ plat::LRESULT VINET_WINAPI EventWindowProc(plat::HWND window, plat::UINT message
       {
         std::lock_guard<std::mutex> state(c.stateLock);
         if (!outermost) {
-          // A detach asked for first keeps the socket the application's.
-          if (!c.pendingDetach) {
-            c.pendingClose = true;
-            c.pendingCloseError = status;
-          }
-          --c.dispatchDepth;
+          DeferCloseLocked(c, status);
+          PublishLocked(c, -1);
           return 0;
         }
-        c.ended = true;
-        c.dispatchDepth = 0;
+        MarkEndedLocked(c);
       }
       CloseAndNotify(std::move(ref), status);
       return 0;
@@ -121,8 +188,7 @@ plat::LRESULT VINET_WINAPI EventWindowProc(plat::HWND window, plat::UINT message
   }
 
   if (!outermost) {
-    std::lock_guard<std::mutex> state(c.stateLock);
-    --c.dispatchDepth;
+    LeaveNested(c);
     return 0;
   }
   FinishOutermost(std::move(ref));

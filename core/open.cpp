@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/dispatch.h"
 #include "core/lifetime.h"
 #include "core/registry.h"
 #include "core/socket_errors.h"
@@ -36,7 +37,7 @@ void CloseUnregistered(plat::SOCKET s) {
 void Abandon(ConnectionRef c, bool closeSocket) {
   {
     std::lock_guard<std::mutex> state(c->stateLock);
-    c->ended = true;
+    MarkEndedLocked(*c);
   }
   if (closeSocket) plat::shutdown(c->socket, plat::SD_SEND);
   Retire(*c, closeSocket);

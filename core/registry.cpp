@@ -9,6 +9,7 @@
 #include <new>
 
 #include "toolkit/kernel.h"
+#include "core/dispatch.h"
 #include "core/transport_hooks.h"
 
 namespace vinet {
@@ -240,7 +241,7 @@ int DestroyConnection(plat::SOCKET socket) {
   if (!c) return 0;
   {
     std::lock_guard<std::mutex> guard(c->stateLock);
-    c->ended.store(true);
+    MarkEndedLocked(*c);
   }
   return Retire(*c, false) ? 1 : 0;
 }
@@ -293,7 +294,7 @@ void ReleaseTaken(Connection** entries, int count) {
   for (int i = 0; i < count; ++i) {
     {
       std::lock_guard<std::mutex> state(entries[i]->stateLock);
-      entries[i]->ended.store(true);
+      MarkEndedLocked(*entries[i]);
     }
     DropReference(entries[i]);
   }

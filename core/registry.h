@@ -73,16 +73,21 @@ struct Connection {
   std::atomic<void*> responseUserData{nullptr};
   plat::CRITICAL_SECTION sendLock;
 
-  // stateLock.
+  // What the dispatch defers to its outermost activation, under stateLock.
   std::mutex stateLock;
-  std::int32_t dispatchDepth = 0;
   bool pendingRead = false;
   std::int32_t pendingReadError = 0;
   bool pendingClose = false;
   std::int32_t pendingCloseError = 0;
   bool pendingDetach = false;
-  // Set once the Connection is being removed (written under stateLock); no new work
-  // starts on it after that.
+  // The dispatch's activity word: the activations of the event window procedure running
+  // for this Connection, and the Activity flags. The dispatching thread enters and
+  // leaves by compare-and-swap without stateLock while nothing is deferred; every other
+  // change is made under stateLock, also by compare-and-swap, so that an activation
+  // ending and a close from another thread never both miss each other.
+  std::atomic<std::uint32_t> activity{0};
+  // Set once the Connection is being removed (with Activity::kEnded, under stateLock);
+  // no new work starts on it after that.
   std::atomic<bool> ended{false};
 
   ConnectionStats stats;
@@ -96,14 +101,25 @@ struct Connection {
   Connection* nextSameSocket = nullptr;
 };
 
+// The flags of Connection::activity beside the count of activations.
+namespace Activity {
+constexpr std::uint32_t kDepth = 0x00ffffff;
+// pendingRead, pendingClose or pendingDetach is set: the outermost activation ends
+// through stateLock.
+constexpr std::uint32_t kDeferred = 1u << 29;
+// pendingClose with no status (HardCloseAsked).
+constexpr std::uint32_t kHardClose = 1u << 30;
+constexpr std::uint32_t kEnded = 1u << 31;
+}  // namespace Activity
+
 // A callback closed the connection hard (a pending close that no close notification
 // carries a status for): what is still held or queued is dropped with it, without
 // events, so nothing reaches the application or the wire after it asked for the close.
 // A close notification deferred meanwhile carries a status, so the peer's last frames
-// are still delivered then.
-inline bool HardCloseAsked(Connection& c) {
-  std::lock_guard<std::mutex> state(c.stateLock);
-  return c.pendingClose && c.pendingCloseError == 0;
+// are still delivered then. Read without a lock: the receive engine asks after every
+// frame.
+inline bool HardCloseAsked(const Connection& c) {
+  return (c.activity.load(std::memory_order_acquire) & Activity::kHardClose) != 0;
 }
 
 // A counted reference to a Connection; empty when none was found.

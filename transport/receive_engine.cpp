@@ -24,6 +24,7 @@
 #endif
 
 #include "core/callbacks.h"
+#include "core/dispatch.h"
 #include "core/socket_errors.h"
 #include "toolkit/kernel.h"
 #include "transport/delivery.h"
@@ -165,10 +166,7 @@ void RefuseFrame(Connection& c, Held& h) {
   h.RemoveFront(h.count);
   c.recvState = RECV_REFUSED;
   std::lock_guard<std::mutex> state(c.stateLock);
-  if (!c.pendingDetach) {  // a detach asked for first keeps the socket the application's
-    c.pendingClose = true;
-    c.pendingCloseError = INET_ERR_INVALID_DATA;
-  }
+  DeferCloseLocked(c, INET_ERR_INVALID_DATA);
 }
 
 // The frame in progress is cut short at offset k: its bytes before k are reported with

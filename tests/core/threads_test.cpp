@@ -331,5 +331,49 @@ TEST_F(ThreadsTest, ReceiveEventsDoNotWaitForASenderOfTheirConnection) {
   EXPECT_TRUE(shared.sawIt);
 }
 
+// A detach asked for on another thread while the dispatch thread runs one
+// notification after another for the connection: each either ends it at once or is
+// left to the activation that runs, which then ends it. One that slipped in as an
+// activation ended, seen by neither side, would leave the connection registered (no
+// further notification comes), and attaching its socket again would be refused.
+TEST_F(ThreadsTest, EndsAskedForOnAnotherThreadAreNeverLostBetweenActivations) {
+  plat::SOCKET client = plat::INVALID_SOCKET, server = plat::INVALID_SOCKET;
+  ConnectedPair(&client, &server);
+  Peer peer(client);
+  EventLog log;
+  std::atomic<int> asked{0}, done{0};
+  std::atomic<bool> stop{false};
+  std::atomic<VINET_SOCKET> target{0};
+  std::vector<std::thread> threads;
+  StopAndJoin stopAndJoin{stop, threads};
+  threads.emplace_back([&] {
+    for (int round = 1; !stop; ++round) {
+      while (asked.load() < round)
+        if (stop) return;
+      // A varying delay, so that the end lands anywhere in the dispatch's cycle.
+      for (int spin = (round * 7919) % 200; spin > 0; --spin) std::this_thread::yield();
+      V_InetDetachFromSocket(target.load(), 0, nullptr);
+      done = round;
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  VINET_SOCKET managed = 0;
+  int round = 0;
+  while (std::chrono::steady_clock::now() < deadline && round < 20000) {
+    ASSERT_EQ(V_InetAttachToSocket(&managed, server, EventLog::Callback, log.userData()), INET_SUCCESS)
+        << "round " << round + 1 << ": the end asked for in the round before was lost";
+    target = managed;
+    asked = ++round;
+    while (done.load() < round) {
+      PostNotification(managed, plat::FD_CONNECT);
+      V_InetProcessEvents(0);
+    }
+    // What is still posted reaches no Connection once it has ended.
+    EXPECT_TRUE(PumpUntil([&] { return !FindConnection(managed); }, 2000)) << "round " << round;
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(round, 0);
+}
+
 }  // namespace
 }  // namespace vinet::test
