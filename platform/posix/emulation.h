@@ -52,9 +52,14 @@ struct ThreadQueue {
 
   std::thread::id owner;
   std::deque<QueuedMessage> messages;
+  // messages.size() and whether the eventfd's counter is not zero: both change only
+  // under EmulationMutex; the owner reads them without it to skip the lock when there
+  // is nothing to do (a post from another thread signals the eventfd, so a stale read
+  // only delays the look until the next wait).
+  std::atomic<std::size_t> queued{0};
+  std::atomic<bool> signaled{false};
   int epollFd = -1;
   int wakeFd = -1;
-  bool signaled = false;  // the eventfd's counter is not zero
   // Sockets in the epoll set: without any, only the queue itself can hold messages.
   std::atomic<int> watchedSockets{0};
 };
@@ -63,7 +68,7 @@ struct ThreadQueue {
 constexpr std::uint64_t kWakeTag = ~std::uint64_t(0);
 
 // The calling thread's queue, created on first use.
-std::shared_ptr<ThreadQueue> CurrentThreadQueue();
+const std::shared_ptr<ThreadQueue>& CurrentThreadQueue();
 
 // With EmulationMutex held: the queue of the thread that owns `window`, or null when
 // the window does not exist.

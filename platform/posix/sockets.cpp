@@ -24,6 +24,7 @@
 #include "platform/posix/native.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -100,6 +101,9 @@ struct Table {
   int startups = 0;
   std::uint64_t nextSerial = 1;
   std::unordered_map<int, std::shared_ptr<Sock>> sockets;
+  // Changes with every entry added to or removed from `sockets`, so that a thread's
+  // last look-up can be reused while it is unchanged (Lookup).
+  std::atomic<std::uint64_t> version{0};
   // Numbers closed by closesocket but still held by a blocking call or a placeholder:
   // never adopted.
   std::unordered_map<int, int> closing;
@@ -319,6 +323,12 @@ bool Started() {
 }
 
 // With the table's mutex held.
+void SetEntryLocked(int fd, const std::shared_ptr<Sock>& s) {
+  T().sockets[fd] = s;
+  T().version.fetch_add(1, std::memory_order_release);
+}
+
+// With the table's mutex held.
 std::shared_ptr<Sock> FindLocked(SOCKET handle) {
   if (handle > 0x7fffffff) return nullptr;
   auto it = T().sockets.find(static_cast<int>(handle));
@@ -361,16 +371,38 @@ std::shared_ptr<Sock> AdoptLocked(SOCKET handle) {
   s->serial = T().nextSerial++;
   s->state = listening ? SockState::Listening : SockState::Connected;
   s->nonblocking = (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
-  T().sockets[fd] = s;
+  SetEntryLocked(fd, s);
   return s;
+}
+
+// The calling thread's last look-up, valid while the table is unchanged: one socket's
+// calls (FIONREAD, recv, send) and its readiness then skip the table's lock.
+struct LastLookup {
+  SOCKET handle = INVALID_SOCKET;
+  std::uint64_t version = ~std::uint64_t(0);
+  std::shared_ptr<Sock> socket;
+};
+thread_local LastLookup t_last;
+
+std::shared_ptr<Sock> CachedLookup(SOCKET handle) {
+  if (t_last.handle != handle || t_last.version != T().version.load(std::memory_order_acquire))
+    return nullptr;
+  return t_last.socket;
+}
+
+// With the table's mutex held, after a look-up found `s` for `handle`.
+void RememberLocked(SOCKET handle, const std::shared_ptr<Sock>& s) {
+  t_last.handle = handle;
+  t_last.version = T().version.load(std::memory_order_relaxed);
+  t_last.socket = s;
 }
 
 // Looks the socket up for a call and locks it: WSANOTINITIALISED before start-up,
 // WSAENOTSOCK for a handle that is no open socket. Null (with the error set) on failure.
 // Callers declare the record before the lock, so the lock goes first.
 std::shared_ptr<Sock> Enter(SOCKET handle, Lock* lock) {
-  std::shared_ptr<Sock> s;
-  {
+  std::shared_ptr<Sock> s = CachedLookup(handle);
+  if (!s) {
     std::lock_guard<std::mutex> table(T().mutex);
     if (T().startups == 0) {
       WSASetLastError(WSANOTINITIALISED);
@@ -379,6 +411,7 @@ std::shared_ptr<Sock> Enter(SOCKET handle, Lock* lock) {
     s = FindLocked(handle);
     if (!s) s = AdoptLocked(handle);
     if (!s) return nullptr;
+    RememberLocked(handle, s);
   }
   *lock = Lock(s->mutex);
   if (s->closed) {  // closed since it was looked up
@@ -470,7 +503,10 @@ void CloseLocked(const std::shared_ptr<Sock>& s) {
   {
     std::lock_guard<std::mutex> table(T().mutex);
     auto it = T().sockets.find(s->fd);
-    if (it != T().sockets.end() && it->second == s) T().sockets.erase(it);
+    if (it != T().sockets.end() && it->second == s) {
+      T().sockets.erase(it);
+      T().version.fetch_add(1, std::memory_order_release);
+    }
     if (held) T().closing[s->fd] = 1;
   }
   if (!held) {
@@ -578,10 +614,12 @@ void NotificationDone(SocketRecord& s) {
 
 // Called by the pump of the window thread for each readiness its epoll set reports.
 void HandleSocketReadiness(std::uint64_t tag, std::uint32_t events) {
-  std::shared_ptr<Sock> s;
-  {
+  const SOCKET handle = static_cast<std::uint32_t>(tag & 0xffffffffU);
+  std::shared_ptr<Sock> s = CachedLookup(handle);
+  if (!s) {
     std::lock_guard<std::mutex> table(T().mutex);
-    s = FindLocked(static_cast<std::uint32_t>(tag & 0xffffffffU));
+    s = FindLocked(handle);
+    if (s) RememberLocked(handle, s);
   }
   if (!s || s->serial != (tag >> 32)) return;  // closed since
   Lock lock(s->mutex);
@@ -687,7 +725,7 @@ SOCKET socket(int af, int type, int protocol) {
   s->fd = fd;
   std::lock_guard<std::mutex> table(T().mutex);
   s->serial = T().nextSerial++;
-  T().sockets[fd] = s;
+  SetEntryLocked(fd, s);
   return static_cast<SOCKET>(fd);
 }
 
@@ -778,7 +816,7 @@ SOCKET accept(SOCKET handle, sockaddr* address, int* addrLength) {
   {
     std::lock_guard<std::mutex> table(T().mutex);
     n->serial = T().nextSerial++;
-    T().sockets[fd] = n;
+    SetEntryLocked(fd, n);
   }
   if (address) FromNative(peer, address, addrLength);
   PostEventLocked(*n, FD_WRITE, 0);

@@ -7,6 +7,7 @@
 // thread's windows (see emulation.h).
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,27 +72,34 @@ Window* FindWindowLocked(HWND window) {
 }
 
 void SignalLocked(ThreadQueue& q) {
-  if (q.signaled) return;
+  if (q.signaled.load(std::memory_order_relaxed)) return;
   std::uint64_t one = 1;
   ssize_t r = ::write(q.wakeFd, &one, sizeof one);
   (void)r;  // a full counter is still readable: nothing is lost
-  q.signaled = true;
+  q.signaled.store(true, std::memory_order_relaxed);
 }
 
 void UnsignalLocked(ThreadQueue& q) {
-  if (!q.signaled) return;
+  if (!q.signaled.load(std::memory_order_relaxed)) return;
   std::uint64_t value;
   ssize_t r = ::read(q.wakeFd, &value, sizeof value);
   (void)r;  // EAGAIN: already clear
-  q.signaled = false;
+  q.signaled.store(false, std::memory_order_relaxed);
 }
+
+// After every change of q.messages.
+void CountLocked(ThreadQueue& q) { q.queued.store(q.messages.size(), std::memory_order_relaxed); }
+
+bool QueueEmpty(const ThreadQueue& q) { return q.queued.load(std::memory_order_relaxed) == 0; }
 
 void UnsignalIfEmptyLocked(ThreadQueue& q) {
   if (q.messages.empty()) UnsignalLocked(q);
 }
 
 // The eventfd as the queue stands, when a pump call returns to the application.
-void SyncSignalLocked(ThreadQueue& q) {
+void SyncSignal(ThreadQueue& q) {
+  if (QueueEmpty(q) != q.signaled.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(EmulationMutex());
   if (q.messages.empty())
     UnsignalLocked(q);
   else
@@ -108,10 +116,12 @@ bool Matches(const QueuedMessage& m, HWND window, UINT first, UINT last) {
   return m.msg.message >= first && m.msg.message <= last;
 }
 
+// A tick count, as coarse as Windows' own (10 to 16 ms there): the cheap clock will do.
 DWORD NowMs() {
-  using namespace std::chrono;
-  return static_cast<DWORD>(
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<DWORD>(static_cast<std::uint64_t>(t.tv_sec) * 1000 +
+                            static_cast<std::uint64_t>(t.tv_nsec) / 1000000);
 }
 
 // Waits up to timeoutMs (-1: for ever) on the calling thread's epoll set and turns the
@@ -146,25 +156,44 @@ struct InHand {
 };
 thread_local InHand t_inHand;
 
+// A window of this thread's, as DispatchMessageW last found it. Only the owner
+// destroys a window (and forgets it here), and handles are never reused.
+struct WindowCache {
+  HWND hwnd = nullptr;
+  WNDPROC proc = nullptr;
+};
+thread_local WindowCache t_window;
+
 bool SameMessage(const MSG& a, const MSG& b) {
   return a.hwnd == b.hwnd && a.message == b.message && a.wParam == b.wParam &&
          a.lParam == b.lParam && a.time == b.time;
 }
 
-bool TakeMessage(ThreadQueue& q, MSG* out, HWND window, UINT first, UINT last, bool remove) {
+// The first queued message that matches, into *out (removed with `remove`). Without
+// one, `clearIfNone` clears the eventfd in the same step.
+bool TakeMessage(ThreadQueue& q, MSG* out, HWND window, UINT first, UINT last, bool remove,
+                 bool clearIfNone = false) {
+  if (QueueEmpty(q) && !(clearIfNone && q.signaled.load(std::memory_order_relaxed))) return false;
   std::shared_ptr<SocketRecord> taken;
   {
     std::lock_guard<std::mutex> lock(EmulationMutex());
     auto it = std::find_if(q.messages.begin(), q.messages.end(),
                            [&](const QueuedMessage& m) { return Matches(m, window, first, last); });
-    if (it == q.messages.end()) return false;
+    if (it == q.messages.end()) {
+      if (clearIfNone) UnsignalLocked(q);
+      return false;
+    }
     *out = it->msg;
     if (!remove) return true;
     if (it->socket) {
       NotificationTaken(*it->socket);
       taken = std::move(it->socket);
     }
-    q.messages.erase(it);
+    if (it == q.messages.begin())
+      q.messages.pop_front();
+    else
+      q.messages.erase(it);
+    CountLocked(q);
     UnsignalIfEmptyLocked(q);
   }
   // Taking the next message settles the one before, dispatched or not.
@@ -195,10 +224,19 @@ ThreadQueue::~ThreadQueue() {
   ::close(epollFd);
 }
 
-std::shared_ptr<ThreadQueue> CurrentThreadQueue() {
+namespace {
+// The calling thread's queue for the pump calls: a plain pointer is the cheapest
+// thread-local to reach; CurrentThreadQueue owns it.
+thread_local ThreadQueue* t_queue = nullptr;
+
+ThreadQueue& OwnQueue() { return t_queue ? *t_queue : *CurrentThreadQueue(); }
+}  // namespace
+
+const std::shared_ptr<ThreadQueue>& CurrentThreadQueue() {
   thread_local std::shared_ptr<ThreadQueue> queue;
   if (!queue) {
     queue = std::make_shared<ThreadQueue>();
+    t_queue = queue.get();
     std::lock_guard<std::mutex> lock(EmulationMutex());
     auto& all = S().queues;
     all.erase(std::remove_if(all.begin(), all.end(), [](auto& w) { return w.expired(); }),
@@ -220,6 +258,7 @@ bool PostLocked(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
   ThreadQueue& q = *w->queue;
   if (&q != t_harvesting) SignalLocked(q);
   q.messages.push_back({MSG{window, message, wParam, lParam, NowMs(), {0, 0}}, std::move(socket)});
+  CountLocked(q);
   return true;
 }
 
@@ -231,6 +270,7 @@ void PurgeSocketMessagesLocked(const SocketRecord* socket) {
     m.erase(std::remove_if(m.begin(), m.end(),
                            [&](const QueuedMessage& x) { return x.socket.get() == socket; }),
             m.end());
+    CountLocked(*q);
     UnsignalIfEmptyLocked(*q);
   }
 }
@@ -335,7 +375,9 @@ BOOL DestroyWindow(HWND window) {
   m.erase(std::remove_if(m.begin(), m.end(),
                          [&](const QueuedMessage& x) { return x.msg.hwnd == window; }),
           m.end());
+  CountLocked(*w->queue);
   UnsignalIfEmptyLocked(*w->queue);
+  if (t_window.hwnd == window) t_window = {};
   --w->cls->windows;
   S().windows.erase(Key(window));
   return TRUE;
@@ -360,26 +402,24 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void PostQuitMessage(int exitCode) {
-  auto q = CurrentThreadQueue();
+  ThreadQueue& q = OwnQueue();
   std::lock_guard<std::mutex> lock(EmulationMutex());
-  SignalLocked(*q);
-  q->messages.push_back(
+  SignalLocked(q);
+  q.messages.push_back(
       {MSG{nullptr, WM_QUIT, static_cast<WPARAM>(exitCode), 0, NowMs(), {0, 0}}, nullptr});
+  CountLocked(q);
 }
 
 BOOL PeekMessageW(MSG* message, HWND window, UINT first, UINT last, UINT removeFlags) {
   if (!message) return FALSE;
-  auto q = CurrentThreadQueue();
+  ThreadQueue& q = OwnQueue();
   const bool remove = (removeFlags & PM_REMOVE) != 0;
   // What is queued comes first; readiness is looked for only when nothing matches and
   // some socket could have any.
-  bool found = TakeMessage(*q, message, window, first, last, remove);
-  if (!found && q->watchedSockets.load(std::memory_order_relaxed) > 0) {
-    WaitAndHarvest(*q, 0);
-    found = TakeMessage(*q, message, window, first, last, remove);
-  }
-  std::lock_guard<std::mutex> lock(EmulationMutex());
-  SyncSignalLocked(*q);
+  bool found = TakeMessage(q, message, window, first, last, remove);
+  if (!found && q.watchedSockets.load(std::memory_order_relaxed) > 0 && WaitAndHarvest(q, 0))
+    found = TakeMessage(q, message, window, first, last, remove);
+  SyncSignal(q);
   return found ? TRUE : FALSE;
 }
 
@@ -389,25 +429,16 @@ BOOL GetMessageW(MSG* message, HWND window, UINT first, UINT last) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return -1;
   }
-  auto q = CurrentThreadQueue();
+  ThreadQueue& q = OwnQueue();
   for (;;) {
-    bool found = TakeMessage(*q, message, window, first, last, true);
-    if (!found && q->watchedSockets.load(std::memory_order_relaxed) > 0) {
-      WaitAndHarvest(*q, 0);
-      found = TakeMessage(*q, message, window, first, last, true);
-    }
-    if (found) {
-      std::lock_guard<std::mutex> lock(EmulationMutex());
-      SyncSignalLocked(*q);
+    // Messages the filter passes over would keep the eventfd readable: without a match
+    // it is cleared in the same step, so that only a new post (which signals again) or
+    // readiness ends the wait.
+    if (TakeMessage(q, message, window, first, last, true, /*clearIfNone=*/true)) {
+      SyncSignal(q);
       return message->message == WM_QUIT ? 0 : 1;
     }
-    // Messages the filter passes over would keep the eventfd readable: wait with it
-    // cleared, so that only a new post (which signals again) or readiness wakes us.
-    {
-      std::lock_guard<std::mutex> lock(EmulationMutex());
-      UnsignalLocked(*q);
-    }
-    WaitAndHarvest(*q, -1);
+    WaitAndHarvest(q, -1);
   }
 }
 
@@ -424,11 +455,14 @@ LRESULT DispatchMessageW(const MSG* message) {
     inHand.socket = std::move(t_inHand.socket);
   if (inHand.socket && !NotificationOpen(*inHand.socket)) return 0;  // closed since taken
   WNDPROC proc;
-  {
+  if (t_window.hwnd == message->hwnd) {
+    proc = t_window.proc;
+  } else {
     std::lock_guard<std::mutex> lock(EmulationMutex());
     Window* w = FindWindowLocked(message->hwnd);
     if (!w) return 0;
     proc = w->proc;
+    if (w->queue->owner == std::this_thread::get_id()) t_window = {message->hwnd, proc};
   }
   return proc(message->hwnd, message->message, message->wParam, message->lParam);
 }
@@ -438,27 +472,27 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE*, BOOL, DWORD millisec
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  auto q = CurrentThreadQueue();
+  ThreadQueue& q = OwnQueue();
   using Clock = std::chrono::steady_clock;
   const bool forever = milliseconds == INFINITE;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
+  constexpr DWORD kLongestWait = 0x7fffffff;  // what epoll_wait takes
+  const DWORD first = std::min(milliseconds, kLongestWait);
+  const auto deadline = forever ? Clock::time_point{} : Clock::now() + std::chrono::milliseconds(first);
+  int wait = forever ? -1 : static_cast<int>(first);
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(EmulationMutex());
-      if (!q->messages.empty()) return WAIT_OBJECT_0;
-    }
-    int wait = -1;
-    if (!forever) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() < 0) left = std::chrono::milliseconds(0);
-      wait = static_cast<int>(left.count());
-    }
+    if (!QueueEmpty(q)) return WAIT_OBJECT_0;
+    const bool ready = WaitAndHarvest(q, wait);
+    if (!QueueEmpty(q)) return WAIT_OBJECT_0;
+    if (forever) continue;
     // Readiness that posted nothing still counts against the deadline.
-    if (!WaitAndHarvest(*q, wait) || (!forever && Clock::now() >= deadline)) {
-      if (forever) continue;
+    const auto left = ready ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - Clock::now())
+                            : std::chrono::milliseconds(0);
+    if (left.count() <= 0) {
       std::lock_guard<std::mutex> lock(EmulationMutex());
-      return q->messages.empty() ? WAIT_TIMEOUT : WAIT_OBJECT_0;
+      return q.messages.empty() ? WAIT_TIMEOUT : WAIT_OBJECT_0;
     }
+    wait = static_cast<int>(left.count());
   }
 }
 
