@@ -256,9 +256,9 @@ bool PostLocked(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
   Window* w = FindWindowLocked(window);
   if (!w) return false;
   ThreadQueue& q = *w->queue;
-  if (&q != t_harvesting) SignalLocked(q);
   q.messages.push_back({MSG{window, message, wParam, lParam, NowMs(), {0, 0}}, std::move(socket)});
   CountLocked(q);
+  if (&q != t_harvesting) SignalLocked(q);
   return true;
 }
 
