@@ -97,7 +97,10 @@ async def serve(port: int, once: bool) -> None:
     server = vinet.aio.Server(port, on_event=windows.on_event, on_command=windows.on_command)
     print(f"listening on port {server.port}", flush=True)
     async for conn in server:
-        print(f"client from {conn.peer_address}", flush=True)
+        try:
+            print(f"client from {conn.peer_address}", flush=True)
+        except vinet.ConnectionClosed:  # a quick client may be done before it is seen here
+            print("client already gone", flush=True)
         if once:
             await conn.wait_closed()
             break
