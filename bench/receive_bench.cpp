@@ -90,7 +90,7 @@ void BodySearchInPlace(benchmark::State& state) {
   c.reset();
   vinet::DestroyConnection(kSocket);
 }
-BENCHMARK(BodySearchInPlace)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BodySearchInPlace)->Arg(65536)->Arg(262144)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

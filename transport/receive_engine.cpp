@@ -19,7 +19,16 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+// The tag scan uses SSE2 wherever the processor has it: always on x86-64, and on 32-bit
+// x86 (the Windows DLL, built for any x86) when the processor says so at run time.
 #if defined(__SSE2__)
+#define VINET_SCAN_SSE2 1
+#define VINET_SSE2_TARGET
+#elif defined(__i386__) && defined(__GNUC__)
+#define VINET_SCAN_SSE2 1
+#define VINET_SSE2_TARGET __attribute__((target("sse2")))
+#endif
+#if defined(VINET_SCAN_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -99,27 +108,60 @@ std::int32_t NextV(const std::uint8_t* base, std::int32_t from, std::int32_t to)
   return p ? static_cast<std::int32_t>(static_cast<const std::uint8_t*>(p) - base) : to;
 }
 
+#if defined(VINET_SCAN_SSE2)
+VINET_SSE2_TARGET inline __m128i Load16(const std::uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// NextTagCandidate's search over whole 64-byte stretches from `i`: the first candidate in
+// them, or (*hit false) where fewer than 64 bytes are left before `to`.
+VINET_SSE2_TARGET std::int32_t CandidateInBlocks(const std::uint8_t* base, std::int32_t i,
+                                                 std::int32_t to, bool* hit) {
+  const __m128i v = _mm_set1_epi8('V'), hh = _mm_set1_epi8('H'), ff = _mm_set1_epi8('F');
+  for (; to - i >= 64; i += 64) {  // not i + 64: i may be near the largest count
+    // Most 64-byte stretches hold no 'V' at all: one test for the four blocks.
+    const __m128i a = _mm_cmpeq_epi8(Load16(base + i), v), b = _mm_cmpeq_epi8(Load16(base + i + 16), v);
+    const __m128i c = _mm_cmpeq_epi8(Load16(base + i + 32), v), d = _mm_cmpeq_epi8(Load16(base + i + 48), v);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
+    const __m128i letters[4] = {a, b, c, d};
+    for (int k = 0; k < 4; ++k) {
+      const __m128i fourth = Load16(base + i + 16 * k + 3);
+      const __m128i found =
+          _mm_and_si128(letters[k], _mm_or_si128(_mm_cmpeq_epi8(fourth, hh), _mm_cmpeq_epi8(fourth, ff)));
+      if (const int mask = _mm_movemask_epi8(found)) {
+        *hit = true;
+        return i + 16 * k + __builtin_ctz(static_cast<unsigned>(mask));
+      }
+    }
+  }
+  *hit = false;
+  return i;
+}
+
+bool HasSse2() {
+#if defined(__SSE2__)
+  return true;
+#else
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse2") != 0;
+  }();
+  return has;
+#endif
+}
+#endif
+
 // The next offset in [from, to) that may begin a header or footer tag: a 'V' whose
 // fourth character is 'H' or 'F' ("VIMHEADER", "VIMFOOTER"), or `to`. The bytes up to
 // to + 3 must be held. Random bytes pass the letter test once in 256 bytes, so the
 // second one keeps the scan from stopping that often.
 std::int32_t NextTagCandidate(const std::uint8_t* base, std::int32_t from, std::int32_t to) {
   std::int32_t i = from;
-#if defined(__SSE2__)
-  const __m128i v = _mm_set1_epi8('V'), hh = _mm_set1_epi8('H'), ff = _mm_set1_epi8('F');
-  auto load = [&](std::int32_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at)); };
-  for (; to - i >= 64; i += 64) {  // not i + 64: i may be near the largest count
-    // Most 64-byte stretches hold no 'V' at all: one test for the four blocks.
-    const __m128i a = _mm_cmpeq_epi8(load(i), v), b = _mm_cmpeq_epi8(load(i + 16), v);
-    const __m128i c = _mm_cmpeq_epi8(load(i + 32), v), d = _mm_cmpeq_epi8(load(i + 48), v);
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
-    const __m128i letters[4] = {a, b, c, d};
-    for (int k = 0; k < 4; ++k) {
-      const __m128i fourth = load(i + 16 * k + 3);
-      const __m128i hit =
-          _mm_and_si128(letters[k], _mm_or_si128(_mm_cmpeq_epi8(fourth, hh), _mm_cmpeq_epi8(fourth, ff)));
-      if (const int mask = _mm_movemask_epi8(hit)) return i + 16 * k + __builtin_ctz(static_cast<unsigned>(mask));
-    }
+#if defined(VINET_SCAN_SSE2)
+  if (HasSse2()) {
+    bool hit = false;
+    i = CandidateInBlocks(base, i, to, &hit);
+    if (hit) return i;
   }
 #endif
   for (i = NextV(base, i, to); i < to; i = NextV(base, i + 1, to))
