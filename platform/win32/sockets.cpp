@@ -155,12 +155,11 @@ void Purge(const std::vector<int>& indices) {
   ::WSASetLastError(saved);
 }
 
-// Whether Windows Sockets is still started (by anyone in the process).
+// Whether Windows Sockets is still started (by anyone in the process): closing a
+// handle that is no socket tells (Wine's getsockopt says WSAENOTSOCK either way).
 bool StackRunning() {
   const int saved = ::WSAGetLastError();
-  int type = 0;
-  int length = sizeof type;
-  ::getsockopt(INVALID_SOCKET, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length);
+  ::closesocket(INVALID_SOCKET);
   const bool running = ::WSAGetLastError() != WSANOTINITIALISED;
   ::WSASetLastError(saved);
   return running;

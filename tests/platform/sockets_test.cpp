@@ -755,6 +755,26 @@ TEST(SocketStartupTest, StartupsAreCounted) {
   EXPECT_EQ(plat::WSACleanup(), plat::SOCKET_ERROR);
 }
 
+TEST(SocketStartupTest, TheLastCleanUpDropsWhatIsQueuedForTheSocketsItClosed) {
+  NotificationWindow window;
+  plat::WSADATA d{};
+  ASSERT_EQ(plat::WSAStartup(plat::MAKEWORD(2, 2), &d), 0);
+  plat::SOCKET client, server;
+  vinet::test::ConnectedPair(&client, &server);
+  SendAll(server, "late");
+  ASSERT_EQ(plat::WSAAsyncSelect(client, window.hwnd(), NotificationWindow::kMessage,
+                                 plat::FD_READ | plat::FD_WRITE),
+            0);
+  plat::MSG msg;
+  ASSERT_TRUE(vinet::test::PumpUntil([&] {
+    return plat::PeekMessageW(&msg, nullptr, 0, 0, plat::PM_NOREMOVE) != 0;
+  }));
+  ASSERT_TRUE(window.received().empty());
+  ASSERT_EQ(plat::WSACleanup(), 0);
+  PumpFor(30);
+  EXPECT_TRUE(window.received().empty()) << "a notification of a socket the clean-up closed";
+}
+
 TEST(SocketNamesTest, InetAddrTakesTheBsdForms) {
   const std::uint32_t loop = plat::htonl(0x7f000001);
   const struct {
