@@ -290,6 +290,11 @@ void Server::Deliver(Client& c, std::int32_t event, std::int32_t status, void* d
                 a.path.c_str());
       break;
     }
+    case INET_EVENT_RESPONSE:
+      // This side sends no commands: a response answers nothing.
+      log_.Line("server", "#%d %s  %s, answering no command of ours: ignored", n, EventName(event).c_str(),
+                Size(static_cast<std::uint64_t>(value)).c_str());
+      return;
     default: {
       // Multimedia and user data: the body as it came.
       a.size = static_cast<std::uint64_t>(value);

@@ -100,6 +100,35 @@ TEST(ServeAndSend, AFileWhoseSizeIsUnknownIsSentWhole) {
   EXPECT_EQ(ReadFile(dir / "out/user1-1.bin").compare(0, 5, "Name:"), 0);
 }
 
+// A response the server never asked for is no data of a client's: logged as what it is,
+// not saved under a data type's name.
+TEST(ServeAndSend, AResponseFromAClientIsNotSavedAsData) {
+  TempDir dir;
+  Server server({"--out", dir / "out", "--once"});
+  ASSERT_GT(server.port, 0) << server.process.Wait(0).err;
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(server.port));
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // A response to command 4 #7 with result 1 and no parameters: 28 bytes of body.
+  const std::string body = std::string("\x04\0\0\0\x07\0\0\0", 8) + std::string(16, '\0') + std::string("\x01\0\0\0", 4);
+  const std::string frame = "VRSHEADER0000000028VORN_HEADER_STOP" + body + "VRSFOOTER";
+  ASSERT_EQ(::send(s, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+  ::shutdown(s, SHUT_WR);
+  char sink[256];
+  while (::recv(s, sink, sizeof sink, 0) > 0) {
+  }
+  ::close(s);
+  const Finished served = server.process.Wait();
+  EXPECT_EQ(served.exitCode, 0) << served.err;
+  EXPECT_NE(served.out.find("RESPONSE  28 bytes, answering no command of ours: ignored"), std::string::npos)
+      << served.out;
+  EXPECT_EQ(served.out.find("user6"), std::string::npos) << served.out;
+  EXPECT_NE(::access((dir / "out/user6-1.bin").c_str(), F_OK), 0);
+}
+
 // A file goes as it is unless --format says otherwise; the server saves each image in
 // the format it came in.
 TEST(ServeAndSend, ImagesTravelAsTheFileOrInTheFormatAsked) {
