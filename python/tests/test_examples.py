@@ -81,3 +81,21 @@ def test_the_command_server_refuses_what_a_peer_should_not_send():
         proc.kill()
     assert unknown.result == short.result == vinet.Result.ERR_INVALID_PARAMETER, log
     assert "Traceback" not in log, log
+
+
+def test_the_command_server_outlives_clients_that_leave_at_once():
+    import socket
+    import struct
+    proc, port = start_server([sys.executable, str(EXAMPLES / "command_server.py"),
+                               "--port", "0"])
+    try:
+        for _ in range(20):  # gone before the server looks at them
+            s = socket.create_connection(("127.0.0.1", port))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+        with vinet.connect("127.0.0.1", port, timeout=WAIT) as conn:
+            window = conn.create_win("title", "class", timeout=WAIT)
+    finally:
+        proc.kill()
+        log = proc.communicate(timeout=WAIT)[0]
+    assert window == 1, log
