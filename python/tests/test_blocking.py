@@ -84,6 +84,12 @@ def test_unknown_frame_types_are_refused(pair, frame_type):
         pair.client.send_data(b"x", frame_type)
 
 
+def test_a_host_name_with_a_nul_is_refused_not_cut(pair):
+    # Cut at the NUL, it would name another host: here the server's.
+    with pytest.raises(ValueError, match="null"):
+        vinet.connect("127.0.0.1\0.example", pair.server.port, timeout=WAIT)
+
+
 def test_refused_connection_raises_connection_refused():
     with pytest.raises(vinet.ConnectionRefused) as caught:
         vinet.connect("127.0.0.1", free_port(), timeout=WAIT)

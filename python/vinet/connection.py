@@ -303,6 +303,9 @@ class Connection(_Endpoint):
         lib.V_InetSetResponseCallback(sock, _dispatch.RESPONSE_THUNK, _dispatch.user_data(self._token))
 
     def _start_connect(self, host: str, port: int) -> None:
+        if "\0" in host:  # the library would read the name up to it: another host
+            self._finished(Result.ERR_HOST_NOT_FOUND)
+            raise ValueError(f"embedded null character in host name {host!r}")
         self._is_client = True
         out = SOCKET(_lib.INVALID_SOCKET)
         with _dispatch.call():
