@@ -84,6 +84,15 @@ def test_unknown_frame_types_are_refused(pair, frame_type):
         pair.client.send_data(b"x", frame_type)
 
 
+@pytest.mark.parametrize("sound", [
+    vinet.Sound(b"\0" * 6, channels=1, bits=24),  # no numpy type holds a 24-bit sample
+    vinet.Sound(b"\0" * 4, channels=0, bits=16, block_align=2),  # a peer's format may say 0
+])
+def test_sounds_without_an_array_form_say_so(sound):
+    with pytest.raises(ValueError, match="no array"):
+        sound.to_array()
+
+
 def test_a_host_name_with_a_nul_is_refused_not_cut(pair):
     # Cut at the NUL, it would name another host: here the server's.
     with pytest.raises(ValueError, match="null"):

@@ -44,7 +44,10 @@ class Sound:
         """The samples as a numpy array: (frames, channels) of int16 for 16-bit PCM,
         uint8 for 8-bit, int32 for 32-bit."""
         import numpy as np
-        dtype = {8: np.uint8, 16: "<i2", 32: "<i4"}[self.bits]
+        dtype = {8: np.uint8, 16: "<i2", 32: "<i4"}.get(self.bits)
+        if dtype is None or self.channels < 1:
+            raise ValueError(f"no array form for {self.channels} channel(s) of "
+                             f"{self.bits}-bit samples (1 or more of 8, 16 or 32 bits)")
         return np.frombuffer(self.samples, dtype=dtype).reshape(-1, self.channels)
 
     @classmethod
