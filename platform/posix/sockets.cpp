@@ -676,6 +676,8 @@ int WSAStartup(WORD versionRequested, WSADATA* data) {
                        : MAKEWORD(static_cast<BYTE>(major), static_cast<BYTE>(minor));
   std::strcpy(data->szDescription, "vinet POSIX sockets");
   std::strcpy(data->szSystemStatus, "Running");
+  // Made now, while descriptors are surely left, rather than at the close that needs it.
+  PlaceholderDescriptor();
   std::lock_guard<std::mutex> table(T().mutex);
   ++T().startups;
   return 0;
