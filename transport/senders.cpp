@@ -178,22 +178,13 @@ std::int32_t SendFrame(Connection& c, std::int32_t type, const Run* body, std::u
   for (std::uint32_t i = 0; i < bodyRuns; ++i) total += body[i].length;
   if (total > kMaxFrameBody || type < 0 || type >= kFrameTypeCount) return INET_ERR_INVALID_PARAMETER;
   const auto length = static_cast<std::uint32_t>(total);
-  // The header is built at the start of `flat`; a small frame is written whole behind it,
-  // so that with nothing queued it goes to the socket as one buffer.
+  // The header is built at the start of `flat`; a small frame sent with nothing queued is
+  // written whole behind it, so that it goes to the socket as one buffer.
   char flat[kFlatLimit];
   BuildHeader(type, length, flat);
   const std::uint64_t frameBytes = total + kFrameOverhead;
   const bool small = frameBytes <= kFlatLimit;
-  if (small) {
-    std::uint32_t at = kHeaderSize;
-    for (std::uint32_t i = 0; i < bodyRuns; ++i) {
-      if (body[i].length > 0) std::memcpy(flat + at, body[i].data, body[i].length);
-      at += body[i].length;
-    }
-    std::memcpy(flat + at, FooterTagTable[type], kFooterSize);
-  }
-  // The frame as runs, built only where the runs are needed (not for a small frame the
-  // socket takes whole).
+  // The frame as runs, built only where SendRuns or SettleRuns needs them.
   constexpr std::uint32_t kInline = 8;  // most frames: header, up to 6 body runs, footer
   const std::uint32_t n = bodyRuns + 2;
   Run inlineRuns[kInline];
@@ -214,21 +205,31 @@ std::int32_t SendFrame(Connection& c, std::int32_t type, const Run* body, std::u
   std::uint32_t failed = n;
   std::int32_t r;
   const bool direct = !c.ended.load() && c.batchDepth == 0 && !QueueHoldsRuns(c);
-  if (!(direct && small)) buildRuns();
   if (!direct && n <= kInline && !c.ended.load()) {
     // Behind what waits, or inside a batch: the whole frame is queued, without events and
     // without the checks a send to the socket needs.
     RunCopy copies[kInline];
-    for (std::uint32_t i = 0; i < n; ++i)
-      copies[i] = {runs[i].data, runs[i].length, runs[i].partFlags, runs[i].contextValue,
-                   runs[i].takeOver};
+    copies[0] = {flat, kHeaderSize, PART_HEADER, 0};
+    for (std::uint32_t i = 0; i < bodyRuns; ++i)
+      copies[i + 1] = {body[i].data, body[i].length, PART_BODY, 0, body[i].takeOver};
+    copies[n - 1] = {FooterTagTable[type], kFooterSize, PART_LAST, length};
     r = QueueRuns(c, copies, n, &failed);
+    if (r == INET_SUCCESS) {
+      StatAdd(c.stats.framesSent[type], 1);
+      StatAdd(c.stats.bodyBytesSent[type], length);
+    }
     if (headerSent) *headerSent = r == INET_SUCCESS || failed > 0;
     return r;
   }
   if (direct && small) {
     // What SendRuns does with a small frame, without going through the runs when the
     // socket takes it whole (the usual case).
+    std::uint32_t at = kHeaderSize;
+    for (std::uint32_t i = 0; i < bodyRuns; ++i) {
+      if (body[i].length > 0) std::memcpy(flat + at, body[i].data, body[i].length);
+      at += body[i].length;
+    }
+    std::memcpy(flat + at, FooterTagTable[type], kFooterSize);
     plat::WSABUF buffer{static_cast<std::uint32_t>(frameBytes), flat};
     int error = 0;
     const std::uint64_t sent = WriteGathered(c.socket, &buffer, 1, &error);
@@ -244,6 +245,7 @@ std::int32_t SendFrame(Connection& c, std::int32_t type, const Run* body, std::u
     buildRuns();
     r = SettleRuns(c, runs, n, sent, error, &failed);
   } else {
+    buildRuns();
     r = SendRuns(c, runs, n, &failed);
   }
   for (std::uint32_t i = 1; i <= bodyRuns; ++i) *bodySent += runs[i].sent;

@@ -89,6 +89,27 @@ TEST_F(StatsTest, CountsWhatArrivesAndWhatCouldNotBeRead) {
   EXPECT_EQ(s.bytesSent, 0u);
 }
 
+// A frame handed to the queue whole counts as sent when it is handed over, whether it
+// waits behind queued runs or inside a batch.
+TEST_F(StatsTest, FramesHandedToTheQueueCount) {
+  plat::fault::SetSendBudget(socket_, 10);
+  ASSERT_EQ(Send("first", INET_TYPE_USER1), INET_SUCCESS);  // its header is cut: it waits
+  ASSERT_EQ(Send("behind", INET_TYPE_USER1), INET_SUCCESS);
+  plat::fault::SetSendBudget(socket_, -1);
+  ASSERT_EQ(V_InetBeginBatch(socket_), INET_SUCCESS);
+  ASSERT_EQ(Send("in a batch", INET_TYPE_USER3), INET_SUCCESS);
+  VINET_STATISTICS s = Stats();
+  EXPECT_EQ(s.framesSent[INET_TYPE_USER1], 2u);
+  EXPECT_EQ(s.bodyBytesSent[INET_TYPE_USER1], 11u);
+  EXPECT_EQ(s.framesSent[INET_TYPE_USER3], 1u);
+  EXPECT_EQ(s.bodyBytesSent[INET_TYPE_USER3], 10u);
+  ASSERT_EQ(V_InetEndBatch(socket_), INET_SUCCESS);
+  ASSERT_TRUE(peer_->ReadAtLeast(3 * 44 + 21));
+  s = Stats();
+  EXPECT_EQ(s.framesSent[INET_TYPE_USER1], 2u) << "counted once";
+  EXPECT_EQ(s.framesSent[INET_TYPE_USER3], 1u);
+}
+
 TEST_F(StatsTest, QueuedBytesNowAndAtMostAndTheLastSocketError) {
   // The socket takes the header and 1000 body bytes; the other 4009 bytes wait.
   plat::fault::SetSendBudget(socket_, 35 + 1000);
