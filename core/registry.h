@@ -126,7 +126,9 @@ inline bool HardCloseAsked(const Connection& c) {
 class ConnectionRef {
  public:
   ConnectionRef() = default;
-  ~ConnectionRef() { reset(); }
+  ~ConnectionRef() {
+    if (connection_) reset();  // moved-from references, the usual case on return paths, cost nothing
+  }
   ConnectionRef(ConnectionRef&& other) noexcept : connection_(other.connection_) {
     other.connection_ = nullptr;
   }
