@@ -7,6 +7,7 @@
 #endif
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -335,7 +336,15 @@ void Server::Unframed(Client& c, const std::uint8_t* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
       const ssize_t w = ::write(c.rawFd, data + done, size - done);
-      if (w <= 0) break;
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        // Said once, and nothing more is appended: the file would have a gap.
+        log_.Line("server", "#%d cannot write %s: %s; its later unframed bytes are not saved", c.number,
+                  a.path.c_str(), w < 0 ? std::strerror(errno) : "nothing written");
+        ::close(c.rawFd);
+        c.rawFd = -1;
+        break;
+      }
       done += static_cast<std::size_t>(w);
     }
   }

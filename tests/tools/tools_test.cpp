@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,6 +99,27 @@ TEST(ServeAndSend, AFileWhoseSizeIsUnknownIsSentWhole) {
   EXPECT_EQ(sent.exitCode, 0) << sent.err;
   EXPECT_EQ(server.process.Wait().exitCode, 0);
   EXPECT_EQ(ReadFile(dir / "out/user1-1.bin").compare(0, 5, "Name:"), 0);
+}
+
+// A save that fails is said, the unframed bytes of a connection as much as a frame: here
+// a file size limit makes writes beyond 1 kB fail (EFBIG; SIGXFSZ ignored, as the
+// server inherits both).
+TEST(ServeAndSend, UnframedBytesThatCannotBeSavedAreReported) {
+  TempDir dir;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 1024;
+  void (*previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Server server({"--out", dir / "out", "--once"});
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, previous);
+  ASSERT_GT(server.port, 0) << server.process.Wait(0).err;
+  const Finished sent = RunProgram({kVinet, "send", server.address(), "-q", "--raw", std::string(4000, 'r')});
+  EXPECT_EQ(sent.exitCode, 0) << sent.err;
+  const Finished served = server.process.Wait();
+  EXPECT_NE(served.out.find("cannot write " + dir / "out/raw-1.bin"), std::string::npos) << served.out;
 }
 
 // A response the server never asked for is no data of a client's: logged as what it is,
