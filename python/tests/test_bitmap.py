@@ -86,3 +86,9 @@ def test_paths_with_a_nul_are_refused_not_cut(bitmap, tmp_path, call):
     with pytest.raises(ValueError, match="null"):
         call(bitmap, tmp_path)
     assert not (tmp_path / "cut.bmp").exists()
+
+
+@pytest.mark.parametrize("width, height", [(0, 0), (0, 3), (-2, 3)])
+def test_rgb_pixels_of_an_image_without_area_are_refused(width, height):
+    with pytest.raises(ValueError, match="at least 1"):
+        vinet.Bitmap.from_rgb(width, height, b"")

@@ -155,6 +155,8 @@ class Bitmap:
     @classmethod
     def from_rgb(cls, width: int, height: int, rgb: bytes) -> "Bitmap":
         """A bitmap of packed RGB bytes, rows top to bottom."""
+        if width < 1 or height < 1:
+            raise ValueError(f"an image is at least 1 x 1 pixels, not {width} x {height}")
         if len(rgb) != width * height * 3:
             raise ValueError(f"{width} x {height} RGB pixels are {width * height * 3} bytes, "
                              f"not {len(rgb)}")
