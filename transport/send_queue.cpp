@@ -313,6 +313,7 @@ std::int32_t QueueRuns(Connection& c, const RunCopy* runs, std::uint32_t count,
     const std::uint32_t first = i;
     std::uint32_t used = node->used;
     std::int64_t body = 0;
+    std::uint8_t* const bytes = node->bytes();
     if (inPlace) {
       node->runs[0] = {runs[i].length, runs[i].partFlags, runs[i].contextValue, 0};
       used = runs[i].length;
@@ -321,7 +322,7 @@ std::int32_t QueueRuns(Connection& c, const RunCopy* runs, std::uint32_t count,
     }
     while (!inPlace && i < count && node->runCount + (i - first) < kRunsPerNode &&
            node->capacity - used >= runs[i].length && (i == first || !TakesOver(runs[i]))) {
-      if (runs[i].length > 0) std::memcpy(node->bytes() + used, runs[i].bytes, runs[i].length);
+      if (runs[i].length > 0) std::memcpy(bytes + used, runs[i].bytes, runs[i].length);
       node->runs[node->runCount + (i - first)] = {runs[i].length, runs[i].partFlags,
                                                   runs[i].contextValue, 0};
       used += runs[i].length;
