@@ -256,3 +256,20 @@ def test_a_cancelled_command_wait_leaves_its_response_as_an_event():
         assert event.data.code == 400 and event.data.params == [UInt(1)]
         server.close()
     run(main())
+
+
+def test_a_coroutine_given_as_on_connect_runs_for_each_client():
+    async def main():
+        greeted = asyncio.Queue()
+
+        async def on_connect(conn):
+            await conn.send_data(b"welcome")
+            await greeted.put(conn)
+
+        server = aio.Server(0, on_connect=on_connect)
+        client = await aio.connect("127.0.0.1", server.port, timeout=WAIT)
+        peer = await asyncio.wait_for(greeted.get(), WAIT)
+        event = await client.next_event(WAIT, types=[EventType.USER1])
+        assert isinstance(peer, aio.AsyncConnection) and event.data == b"welcome"
+        server.close()
+    run(main())

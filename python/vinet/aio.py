@@ -16,7 +16,9 @@ while the loop dispatches go to the loop's exception handler (logged by default)
 """
 from __future__ import annotations
 
-from typing import Any, AsyncIterator, Callable, Optional, Sequence, Union
+import asyncio
+import inspect
+from typing import Any, AsyncIterator, Awaitable, Callable, Optional, Sequence, Set, Union
 
 from . import _dispatch
 from .connection import (DEFAULT_TIMEOUT, Command, Connection, Event, MagGlassData, Response,
@@ -263,17 +265,39 @@ async def connect(host: str, port: int, *, timeout: Optional[float] = DEFAULT_TI
 class Server:
     """A listening server whose `accept` is a coroutine; async-iterate it for its
     clients. Takes the arguments of `vinet.Server`; ``on_connect`` receives
-    AsyncConnections."""
+    AsyncConnections, and may be a coroutine function: it then runs as a task."""
 
     def __init__(self, port: int = 0, *,
                  on_connect: Optional[Callable[[AsyncConnection], Any]] = None,
                  on_event: Optional[Callable[[Event], Any]] = None,
                  on_command: Optional[Callable[[Command], Any]] = None,
                  max_frame_size: int = 0) -> None:
-        wrapped = None if on_connect is None else (lambda c: on_connect(AsyncConnection(c)))
-        self.sync = _SyncServer(port, on_connect=wrapped, on_event=on_event,
-                                on_command=on_command, max_frame_size=max_frame_size)
+        self._tasks: Set["asyncio.Task[Any]"] = set()
+
+        def wrapped(conn: Connection) -> None:
+            assert on_connect is not None
+            result = on_connect(AsyncConnection(conn))
+            if inspect.isawaitable(result):
+                self._run(result)
+
+        self.sync = _SyncServer(port, on_connect=None if on_connect is None else wrapped,
+                                on_event=on_event, on_command=on_command,
+                                max_frame_size=max_frame_size)
         self.port = self.sync.port
+
+    def _run(self, awaitable: Awaitable[Any]) -> None:
+        """Runs an on_connect coroutine as a task of the loop that dispatches; kept
+        referenced until it ends (the loop holds tasks only weakly)."""
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:
+            if inspect.iscoroutine(awaitable):
+                awaitable.close()
+            raise RuntimeError("an on_connect coroutine needs the asyncio loop to dispatch "
+                               "vinet's events (await the server, not a blocking call)") from None
+        task = loop.create_task(awaitable)  # type: ignore[arg-type]
+        self._tasks.add(task)
+        task.add_done_callback(self._tasks.discard)
 
     @property
     def closed(self) -> bool:
