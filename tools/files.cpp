@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #if defined(_WIN32)
 #include <direct.h>
@@ -232,11 +234,21 @@ std::string CreateNumberedFile(const std::string& dir, const std::string& stem,
                                const std::string& extension, int* fd, std::string* error) {
   // Bounded: a folder crowded with our names is reported, not searched for ever.
   constexpr int kMaxNumber = 1000000;
-  for (int n = 1; n <= kMaxNumber; ++n) {
-    std::string path = dir + "/" + stem + "-" + std::to_string(n) + extension;
+  // Each name's search resumes after the number it last took, so a long-running server
+  // does not try every earlier file again for each new one.
+  static std::mutex mutex;
+  static std::map<std::string, int> taken;
+  const std::string prefix = dir + "/" + stem + "-";
+  std::lock_guard<std::mutex> lock(mutex);
+  int& last = taken[prefix + extension];
+  for (int n = last + 1; n <= kMaxNumber; ++n) {
+    std::string path = prefix + std::to_string(n) + extension;
     *fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | kOpenFlags,
                  0644);
-    if (*fd >= 0) return path;
+    if (*fd >= 0) {
+      last = n;
+      return path;
+    }
     if (errno != EEXIST) {
       *error = std::strerror(errno);
       return {};

@@ -50,9 +50,10 @@ inline const VINET_WCHAR* ApiText(const std::u16string& text) {
   return reinterpret_cast<const VINET_WCHAR*>(text.c_str());
 }
 
-// Creates a new file in `dir` named "<stem>-<n><extension>" with the lowest n from 1 up
-// that names no existing file (never replacing anything, never following a link), and
-// returns its path; empty on failure with `error` set.
+// Creates a new file in `dir` named "<stem>-<n><extension>" with the lowest n that names
+// no existing file, counting from 1 up, or from the number this process last took for
+// that name (never replacing anything, never following a link), and returns its path;
+// empty on failure with `error` set.
 std::string CreateNumberedFile(const std::string& dir, const std::string& stem,
                                const std::string& extension, int* fd, std::string* error);
 // Writes all of `data` to `fd` and closes it.
