@@ -32,7 +32,18 @@ constexpr ::UINT kNotificationCount = 0x4000;
 // closed, or it repeats an FD_CLOSE already delivered). `consume` marks an FD_CLOSE as
 // delivered. Any other message (another number, or one the application posted to a
 // window of its own) passes unchanged. Any thread; takes a lock.
+//
+// `from`, when given, is set to the registration a notification was posted under
+// (slot -1 for any other message).
+struct Registration {
+  int slot = -1;
+  unsigned serial = 0;
+};
 bool TranslateNotification(::HWND window, ::UINT* message, ::WPARAM wParam, ::LPARAM lParam,
-                           bool consume);
+                           bool consume, Registration* from = nullptr);
+
+// Whether the socket of a registration TranslateNotification gave is still open (not
+// closed since, so that its handle may belong to another socket now). Takes a lock.
+bool RegistrationOpen(const Registration& registration);
 
 }  // namespace vinet::plat::win32

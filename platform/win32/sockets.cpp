@@ -7,7 +7,9 @@
 //    socket's numbers and removes what is still queued under them from the calling
 //    thread's queue, so no notification of a closed socket reaches a window, even
 //    when a new socket got the same handle value: Windows reuses handle values at
-//    once and would deliver the old socket's queued messages with it.
+//    once and would deliver the old socket's queued messages with it. A number's
+//    serial tells its uses apart, for a notification already taken from the queue
+//    when its socket closes (windows.cpp).
 //  - The fault seam of fault.h: sends cut or refused and calls failed, without
 //    touching the socket. Sockets without faults pay one atomic load per call.
 //
@@ -63,6 +65,7 @@ struct Slot {
   ::HWND window = nullptr;
   ::UINT message = 0;  // the caller's number
   bool closeDelivered = false;
+  unsigned serial = 0;  // which use of the number
 };
 
 struct Sock {
@@ -86,6 +89,7 @@ struct Table {
   std::unordered_map<::SOCKET, Sock> sockets;
   Slot slots[kNotificationCount];
   unsigned cursor = 0;
+  unsigned serial = 0;
 };
 
 Table& T() {
@@ -114,7 +118,7 @@ int AllocateSlotLocked(::SOCKET s, ::HWND window, ::UINT message) {
   }
   if (chosen < 0) chosen = retired;
   if (chosen < 0) return -1;  // every number in use: post under the caller's own
-  t.slots[chosen] = Slot{SlotState::Live, s, window, message, false};
+  t.slots[chosen] = Slot{SlotState::Live, s, window, message, false, ++t.serial};
   t.cursor = static_cast<unsigned>(chosen + 1) % kNotificationCount;
   return chosen;
 }
@@ -231,11 +235,13 @@ int Fail(int wsaError) {
 }  // namespace
 
 bool TranslateNotification(::HWND window, ::UINT* message, ::WPARAM wParam, ::LPARAM lParam,
-                           bool consume) {
+                           bool consume, Registration* from) {
+  if (from) from->slot = -1;
   if (*message < kFirstNotification || *message >= kFirstNotification + kNotificationCount)
     return true;
   Lock lock(T().mutex);
-  Slot& slot = T().slots[*message - kFirstNotification];
+  const int index = static_cast<int>(*message - kFirstNotification);
+  Slot& slot = T().slots[index];
   // Not ours: a WM_APP message of the application.
   if (slot.state == SlotState::Free || slot.window != window) return true;
   if (slot.state == SlotState::Retired) return false;
@@ -249,7 +255,15 @@ bool TranslateNotification(::HWND window, ::UINT* message, ::WPARAM wParam, ::LP
     if (consume) slot.closeDelivered = true;
   }
   *message = slot.message;
+  if (from) *from = Registration{index, slot.serial};
   return true;
+}
+
+bool RegistrationOpen(const Registration& registration) {
+  if (registration.slot < 0) return true;
+  Lock lock(T().mutex);
+  const Slot& slot = T().slots[registration.slot];
+  return slot.state == SlotState::Live && slot.serial == registration.serial;
 }
 
 }  // namespace win32

@@ -5,7 +5,10 @@
 // drops those of closed sockets (sockets.cpp), whichever loop dispatches them: the
 // library's, or an application's own GetMessage/DispatchMessage loop that never calls
 // this layer. GetMessageW and PeekMessageW do the same for their callers, so a message
-// looked at before it is dispatched reads as it was registered.
+// looked at before it is dispatched reads as it was registered; the notification a
+// thread took last is then remembered with its registration, and DispatchMessageW drops
+// it if its socket was closed since (another thread may have closed it, and a new
+// socket got its handle: the caller's number and handle alone would reach that one).
 #include "platform/win32/native.h"
 
 #include <cstring>
@@ -66,10 +69,30 @@ WNDPROC ProcOf(::ATOM atom) {
 
 const ::WCHAR* Wide(LPCWSTR text) { return reinterpret_cast<const ::WCHAR*>(text); }
 
-// Fills *out from a retrieved message; false when it must be dropped.
+// The socket notification this thread took from its queue last, as its caller got it.
+struct InHand {
+  Registration registration;  // slot -1: none
+  MSG msg;
+};
+thread_local InHand t_inHand;
+
+bool SameMessage(const MSG& a, const MSG& b) {
+  return a.hwnd == b.hwnd && a.message == b.message && a.wParam == b.wParam &&
+         a.lParam == b.lParam && a.time == b.time;
+}
+
+// Fills *out from a retrieved message; false when it must be dropped. A message taken
+// from the queue (`consume`) settles the one in hand before it.
 bool Deliverable(const ::MSG& m, MSG* out, bool consume) {
   std::memcpy(out, &m, sizeof m);
-  return TranslateNotification(m.hwnd, &out->message, m.wParam, m.lParam, consume);
+  Registration from;
+  const bool deliver = TranslateNotification(m.hwnd, &out->message, m.wParam, m.lParam, consume,
+                                             consume ? &from : nullptr);
+  if (consume) {
+    t_inHand.registration = deliver ? from : Registration{};
+    if (t_inHand.registration.slot >= 0) t_inHand.msg = *out;
+  }
+  return deliver;
 }
 
 }  // namespace
@@ -166,6 +189,11 @@ BOOL PeekMessageW(MSG* message, HWND window, UINT first, UINT last, UINT removeF
 
 LRESULT DispatchMessageW(const MSG* message) {
   if (!message) return 0;
+  if (t_inHand.registration.slot >= 0 && SameMessage(t_inHand.msg, *message)) {
+    const Registration taken = t_inHand.registration;
+    t_inHand.registration = Registration{};
+    if (!RegistrationOpen(taken)) return 0;  // its socket was closed since it was taken
+  }
   return ::DispatchMessageW(reinterpret_cast<const ::MSG*>(message));
 }
 

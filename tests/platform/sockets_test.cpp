@@ -477,9 +477,9 @@ TEST_F(SocketTest, NoMessageReachesASocketThatReusedAClosedDescriptor) {
   EXPECT_EQ(p.window.received().size(), before);
 }
 
-#if !defined(_WIN32)
-// The emulation's rule for a notification taken from the queue and not yet dispatched
-// when its socket is closed.
+// A notification taken from the queue and not yet dispatched when its socket is
+// closed. The emulation also holds the socket's number meanwhile; Windows reuses
+// handles at will, so there only the notification is dropped.
 
 // Takes the next notification of `s` with `event` from the queue without dispatching
 // it; whatever comes before it is dispatched.
@@ -511,7 +511,9 @@ plat::SOCKET SocketNumbered(plat::SOCKET wanted) {
   return got;
 }
 
+#if !defined(_WIN32)
 bool DescriptorInUse(plat::SOCKET s) { return ::fcntl(static_cast<int>(s), F_GETFD) != -1; }
+#endif
 
 // The dispatching thread has a notification in hand when another thread closes its
 // socket and opens the next one: the notification must not reach the next socket,
@@ -528,40 +530,60 @@ TEST_F(SocketTest, ANotificationInHandWhenItsSocketIsClosedNeverReachesTheNextSo
     if (p.client != plat::INVALID_SOCKET)
       plat::WSAAsyncSelect(p.client, p.window.hwnd(), NotificationWindow::kMessage, kClientMask);
   }).join();
+#if !defined(_WIN32)
   EXPECT_EQ(p.client, plat::INVALID_SOCKET) << "the number is held while its notification is in hand";
+#endif
   const auto before = p.window.received().size();
   plat::DispatchMessageW(&msg);
   EXPECT_EQ(p.window.received().size(), before);
+#if !defined(_WIN32)
   EXPECT_FALSE(DescriptorInUse(old)) << "and given back once it is dispatched";
+#endif
 }
 
-// Closed while its notification's procedure runs: the number stays taken until the
-// procedure returns, so nothing the procedure still does with it reaches a new socket.
+// Closed while its notification's procedure runs: the emulation keeps the number taken
+// until the procedure returns, so nothing the procedure still does with it reaches a
+// new socket; and a notification queued behind it reaches neither socket.
 TEST_F(SocketTest, ASocketClosedDuringItsNotificationKeepsItsNumberUntilTheProcedureReturns) {
   AsyncPair p;
   const plat::SOCKET old = p.client;
   plat::SOCKET fresh = plat::INVALID_SOCKET;
+#if !defined(_WIN32)
   bool heldDuring = false;
+#endif
+  std::size_t seen = 0;
   p.window.onNotification = [&](const vinet::test::Notification& n) {
     if (n.socket != old || n.event != plat::FD_READ) return;
+    // An FD_WRITE of the old socket waits behind this notification.
+    plat::fault::SetSendBudget(old, 0);
+    plat::send(old, "y", 1, 0);
+    plat::fault::SetSendBudget(old, -1);
     std::thread([&] {
       plat::closesocket(old);
       fresh = SocketNumbered(old);
+      if (fresh != plat::INVALID_SOCKET)
+        plat::WSAAsyncSelect(fresh, p.window.hwnd(), NotificationWindow::kMessage, kClientMask);
     }).join();
+#if !defined(_WIN32)
     char byte;
     heldDuring = DescriptorInUse(old) &&
                  plat::recv(old, &byte, 1, 0) == plat::SOCKET_ERROR &&
                  plat::WSAGetLastError() == plat::WSAENOTSOCK;
+#endif
+    seen = p.window.received().size();
   };
   SendAll(p.server, "x");
   ASSERT_TRUE(p.window.WaitFor(old, plat::FD_READ));
+  PumpFor(50);
   p.window.onNotification = nullptr;
+  EXPECT_EQ(p.window.received().size(), seen);
+#if !defined(_WIN32)
   EXPECT_EQ(fresh, plat::INVALID_SOCKET);
   EXPECT_TRUE(heldDuring);
   EXPECT_FALSE(DescriptorInUse(old));
+#endif
   p.client = fresh;
 }
-#endif
 
 TEST_F(SocketTest, CallsInTheWrongStateGiveWindowsErrors) {
   std::uint16_t port;
