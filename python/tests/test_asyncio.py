@@ -171,7 +171,11 @@ def test_other_asyncio_work_goes_on_while_commands_wait():
             await asyncio.sleep(0.001)
 
     async def slow_answer(command):
-        await asyncio.sleep(0.05)
+        # Answered only after the ticker has run on, however slow the machine: the loop
+        # must go on while the command waits.
+        start = len(ticks)
+        while len(ticks) < start + 11:
+            await asyncio.sleep(0.001)
         command.respond(7)
 
     def handler(command):
