@@ -11,6 +11,7 @@
 // socket got its handle: the caller's number and handle alone would reach that one).
 #include "platform/win32/native.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -52,6 +53,13 @@ Classes& C() {
   return *classes;
 }
 
+void ForgetLocked(::ATOM atom) {
+  auto& e = C().entries;
+  e.erase(std::remove_if(e.begin(), e.end(),
+                         [atom](const ClassEntry& entry) { return entry.atom == atom; }),
+          e.end());
+}
+
 WNDPROC ProcOf(::ATOM atom) {
   std::lock_guard<std::mutex> lock(C().mutex);
   for (const ClassEntry& e : C().entries)
@@ -68,6 +76,22 @@ WNDPROC ProcOf(::ATOM atom) {
 }
 
 const ::WCHAR* Wide(LPCWSTR text) { return reinterpret_cast<const ::WCHAR*>(text); }
+
+// The atom of a class as UnregisterClassW would find it, 0 if none. A class
+// registered without an instance belongs to the program's module, while a lookup
+// without one sees only the system's classes.
+::ATOM ClassAtom(LPCWSTR className, HINSTANCE instance) {
+  if (!className) return 0;
+  ::WNDCLASSEXW info{};
+  info.cbSize = sizeof info;
+  ::HINSTANCE module = static_cast<::HINSTANCE>(instance);
+  ::ATOM atom = static_cast<::ATOM>(::GetClassInfoExW(module, Wide(className), &info));
+  if (!atom && !module) {
+    module = ::GetModuleHandleW(nullptr);
+    atom = static_cast<::ATOM>(::GetClassInfoExW(module, Wide(className), &info));
+  }
+  return atom;
+}
 
 // The socket notification this thread took from its queue last, as its caller got it.
 struct InHand {
@@ -110,27 +134,24 @@ WORD RegisterClassW(const WNDCLASSW* windowClass) {
   wc.lpfnWndProc = &ClassProc;
   const ::ATOM atom = ::RegisterClassW(&wc);
   if (atom) {
+    // The system reuses the atoms of unregistered classes: an entry still under this
+    // one is left from such a class, and would hand this class its procedure.
     std::lock_guard<std::mutex> lock(C().mutex);
+    ForgetLocked(atom);
     C().entries.push_back({atom, windowClass->lpfnWndProc});
   }
   return atom;
 }
 
 BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance) {
-  ::WNDCLASSEXW info{};
-  info.cbSize = sizeof info;
-  const ::ATOM atom =
-      className ? static_cast<::ATOM>(::GetClassInfoExW(static_cast<::HINSTANCE>(instance),
-                                                        Wide(className), &info))
-                : 0;
+  const ::ATOM atom = ClassAtom(className, instance);
   if (!::UnregisterClassW(Wide(className), static_cast<::HINSTANCE>(instance))) return FALSE;
-  std::lock_guard<std::mutex> lock(C().mutex);
-  auto& e = C().entries;
-  for (auto it = e.begin(); it != e.end(); ++it) {
-    if (it->atom == atom) {
-      e.erase(it);
-      break;
-    }
+  const ::DWORD saved = ::GetLastError();
+  const bool gone = atom && !ClassAtom(className, instance);  // the class found is the one gone
+  ::SetLastError(saved);
+  if (gone) {
+    std::lock_guard<std::mutex> lock(C().mutex);
+    ForgetLocked(atom);
   }
   return TRUE;
 }

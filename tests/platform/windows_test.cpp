@@ -6,6 +6,7 @@
 #include <time.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 
 #include <thread>
@@ -82,6 +83,39 @@ TEST_F(WindowTest, ClassRegistrationRules) {
   EXPECT_FALSE(plat::UnregisterClassW(kClass, nullptr));
   EXPECT_EQ(plat::GetLastError(), plat::ERROR_CLASS_DOES_NOT_EXIST);
   EXPECT_EQ(Create(), nullptr);
+}
+
+std::vector<plat::UINT> g_otherSeen;
+
+plat::LRESULT VINET_WINAPI OtherProc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM w,
+                                     plat::LPARAM l) {
+  g_otherSeen.push_back(msg);
+  return plat::DefWindowProcW(hwnd, msg, w, l);
+}
+
+TEST_F(WindowTest, AClassRegisteredAfterAnUnregisteredOneGetsItsOwnProcedure) {
+  // The system may give the new class the old one's atom.
+  ASSERT_TRUE(plat::UnregisterClassW(kClass, nullptr));
+  const plat::WCHAR kOther[] = u"vinet_windows_test_other";
+  plat::WNDCLASSW wc{};
+  wc.lpfnWndProc = OtherProc;
+  wc.lpszClassName = kOther;
+  ASSERT_NE(plat::RegisterClassW(&wc), 0);
+  g_otherSeen.clear();
+  Seen().clear();
+  plat::HWND w = plat::CreateWindowExW(0, kOther, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr,
+                                       nullptr, nullptr);
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(plat::PostMessageW(w, plat::WM_USER + 30, 0, 0));
+  auto saw = [](plat::UINT m) {
+    return std::find(g_otherSeen.begin(), g_otherSeen.end(), m) != g_otherSeen.end();
+  };
+  vinet::test::PumpUntil([&] { return saw(plat::WM_USER + 30); }, 2000);
+  EXPECT_TRUE(saw(plat::WM_CREATE));
+  EXPECT_TRUE(saw(plat::WM_USER + 30));
+  EXPECT_EQ(Seen(), std::vector<plat::UINT>{}) << "the unregistered class's procedure was called";
+  plat::DestroyWindow(w);
+  EXPECT_TRUE(plat::UnregisterClassW(kOther, nullptr));
 }
 
 TEST_F(WindowTest, DestroyDiscardsPostedMessagesAndInvalidatesTheHandle) {
