@@ -49,6 +49,26 @@ void AbandonRegistered(plat::SOCKET s) {
   if (ConnectionRef c = FindConnection(s)) Abandon(std::move(c), true);
 }
 
+// Gives a new socket of an opener its Connection, then its notifications, in that order:
+// the dispatch may run on another thread, and drops notifications of sockets it does not
+// know. On failure the socket is closed. INET_SUCCESS or the error to return.
+int32_t Register(plat::SOCKET s, plat::HWND window, long mask, VINET_INET_CALLBACK callback,
+                 void* userData) {
+  // Not held past this: the dispatch may finish and close the connection before the
+  // opener returns, and a close whose release waited for this thread would free the
+  // number while a notification of the old socket is still on its way.
+  ConnectionRef c = CreateConnection(s, callback, userData);
+  if (!c) {
+    CloseUnregistered(s);
+    return INET_ERR_NO_MEMORY;
+  }
+  if (plat::WSAAsyncSelect(s, window, kSocketMessage, mask) == plat::SOCKET_ERROR) {
+    const int error = plat::WSAGetLastError();
+    Abandon(std::move(c), true);
+    return MapSocketError(error);
+  }
+  return INET_SUCCESS;
+}
 
 // Frames often go out as several runs; without this, Nagle's algorithm holds the later
 // runs back for the peer's delayed acknowledgement.
@@ -85,22 +105,8 @@ VINET_API int32_t VINET_CALL V_InetConnect(const char* host, uint16_t port,
     CloseUnregistered(s);
     return INET_FAILURE;
   }
-  // The Connection exists before the socket can raise a notification: the dispatch may
-  // run on another thread, and drops notifications of sockets it does not know.
-  ConnectionRef c = CreateConnection(s, callback, userData);
-  if (!c) {
-    CloseUnregistered(s);
-    return INET_ERR_NO_MEMORY;
-  }
-  if (plat::WSAAsyncSelect(s, window, kSocketMessage, kConnectMask) == plat::SOCKET_ERROR) {
-    const int error = plat::WSAGetLastError();
-    Abandon(std::move(c), true);
-    return MapSocketError(error);
-  }
-  // Not held across the connect: the dispatch may finish and close the connection
-  // before this returns, and a close whose release waited for this thread would free
-  // the number while a notification of the old socket is still on its way.
-  c.reset();
+  if (const int32_t r = Register(s, window, kConnectMask, callback, userData); r != INET_SUCCESS)
+    return r;
   SetNoDelay(s);
 
   std::uint32_t address = plat::inet_addr(host);
@@ -149,17 +155,7 @@ VINET_API int32_t VINET_CALL V_InetServerInit(uint16_t port, VINET_SOCKET* socke
     return INET_FAILURE;
   }
   *socketOut = s;
-  ConnectionRef c = CreateConnection(s, callback, userData);
-  if (!c) {
-    CloseUnregistered(s);
-    return INET_ERR_NO_MEMORY;
-  }
-  if (plat::WSAAsyncSelect(s, window, kSocketMessage, kListenMask) == plat::SOCKET_ERROR) {
-    const int error = plat::WSAGetLastError();
-    Abandon(std::move(c), true);
-    return MapSocketError(error);
-  }
-  return INET_SUCCESS;
+  return Register(s, window, kListenMask, callback, userData);
 }
 
 VINET_API int32_t VINET_CALL V_InetAcceptConnect(VINET_SOCKET listenSocket,
