@@ -40,6 +40,12 @@ std::int32_t QueueRest(Connection& c, Run* runs, std::uint32_t from, std::uint32
   return r;
 }
 
+// Counts one frame handed whole to the socket or its queue.
+void CountFrame(ConnectionStats& s, std::int32_t type, std::uint64_t bodyLength) {
+  StatAdd(s.framesSent[type], 1);
+  StatAdd(s.bodyBytesSent[type], bodyLength);
+}
+
 // Counts what SendRuns handed over whole: a frame (header run first, footer run last,
 // its type from the header's tag) or raw data (one run that is header, body and last).
 void CountHandedOver(Connection& c, const Run* runs, std::uint32_t count) {
@@ -53,8 +59,7 @@ void CountHandedOver(Connection& c, const Run* runs, std::uint32_t count) {
   if (!(first & PART_HEADER) || !(last & PART_LAST) || runs[0].length < kTagSize) return;
   for (int type = 0; type < kFrameTypeCount; ++type)
     if (std::memcmp(runs[0].data, HeaderTagTable[type], kTagSize) == 0) {
-      StatAdd(s.framesSent[type], 1);
-      StatAdd(s.bodyBytesSent[type], runs[count - 1].contextValue);
+      CountFrame(s, type, runs[count - 1].contextValue);
       return;
     }
 }
@@ -214,10 +219,7 @@ std::int32_t SendFrame(Connection& c, std::int32_t type, const Run* body, std::u
       copies[i + 1] = {body[i].data, body[i].length, PART_BODY, 0, body[i].takeOver};
     copies[n - 1] = {FooterTagTable[type], kFooterSize, PART_LAST, length};
     r = QueueRuns(c, copies, n, &failed);
-    if (r == INET_SUCCESS) {
-      StatAdd(c.stats.framesSent[type], 1);
-      StatAdd(c.stats.bodyBytesSent[type], length);
-    }
+    if (r == INET_SUCCESS) CountFrame(c.stats, type, length);
     if (headerSent) *headerSent = r == INET_SUCCESS || failed > 0;
     return r;
   }
@@ -236,8 +238,7 @@ std::int32_t SendFrame(Connection& c, std::int32_t type, const Run* body, std::u
     StatAdd(c.stats.bytesSent, sent);
     if (sent == frameBytes) {
       RaiseSendEvent(c, INET_EVENT_DATA_SENT, INET_SUCCESS, static_cast<std::int32_t>(length));
-      StatAdd(c.stats.framesSent[type], 1);
-      StatAdd(c.stats.bodyBytesSent[type], length);
+      CountFrame(c.stats, type, length);
       *bodySent = length;
       if (headerSent) *headerSent = true;
       return INET_SUCCESS;
