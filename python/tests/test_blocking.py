@@ -116,6 +116,8 @@ def test_peer_closing_ends_waits_and_sends_with_connection_closed(pair):
     with pytest.raises(vinet.ConnectionClosed) as caught:
         pair.client.send_command(ECHO, 1, timeout=WAIT)
     assert caught.value.code == vinet.Result.ERR_NOT_CONNECTED
+    # The client's own close ended the wait: the handler that closed is not answered.
+    assert "before the response" in str(caught.value)
     assert pair.client.closed and pair.peer.closed
     with pytest.raises(vinet.ConnectionClosed):
         pair.client.send_data(b"late")

@@ -237,6 +237,11 @@ class _Endpoint:
     def closed(self) -> bool:
         return self._state == _CLOSED
 
+    def _answerable(self) -> bool:
+        """Open: a close asked for inside a dispatch ends it only later, and a response
+        sent meanwhile would fail."""
+        return self._state not in (_CLOSING, _CLOSED)
+
     def _require_open(self) -> int:
         if self._state in (_CLOSED, _CLOSING) or self.socket == _lib.INVALID_SOCKET:
             raise ConnectionClosed(close_status=getattr(self, "close_status", None))
@@ -420,14 +425,14 @@ class Connection(_Endpoint):
         try:
             answer = handler(command)
         except VinetError as e:  # a deliberate failure result
-            if not command.responded:
+            if not command.responded and self._answerable():
                 command.respond(result=e.code)
             return
         except BaseException:
-            if not command.responded and not self.closed:
+            if not command.responded and self._answerable():
                 command.respond(result=Result.FAILURE)
             raise
-        if command.responded or self.closed:
+        if command.responded or not self._answerable():
             return
         try:
             if answer is None:
@@ -440,7 +445,7 @@ class Connection(_Endpoint):
             raise  # the response could not be sent
         except BaseException:
             # An answer the response cannot carry: the peer is not left waiting.
-            if not command.responded and not self.closed:
+            if not command.responded and self._answerable():
                 command.respond(result=Result.FAILURE)
             raise
 
