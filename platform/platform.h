@@ -368,7 +368,8 @@ constexpr DWORD WAIT_TIMEOUT = 258;
 constexpr DWORD WAIT_FAILED = 0xffffffffU;
 constexpr DWORD QS_ALLINPUT = 0x04ff;
 // With no handles: waits until a message is pending for the calling thread
-// (WAIT_OBJECT_0) or the timeout passes (WAIT_TIMEOUT).
+// (WAIT_OBJECT_0, at once when one is queued already, seen or not) or the timeout
+// passes (WAIT_TIMEOUT).
 DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                 DWORD milliseconds, DWORD wakeMask);
 
@@ -378,6 +379,10 @@ void* GetStockObject(int object);
 // Not Win32: a descriptor that is readable whenever the calling thread has messages
 // pending, for integrating with another event loop. -1 where no such descriptor exists.
 int MessageQueueDescriptor();
+// Not Win32: whether the calling thread's queue holds a message now, without looking
+// for socket readiness it has not taken in yet. The Win32 backend answers TRUE, as its
+// PeekMessageW looks no further than the queue anyway.
+bool HasQueuedMessages();
 
 // ---------------------------------------------------------------------------------
 // Critical sections: re-entrant for their owner thread.

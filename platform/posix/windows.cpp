@@ -508,4 +508,6 @@ void* GetStockObject(int object) {
 
 int MessageQueueDescriptor() { return CurrentThreadQueue()->epollFd; }
 
+bool HasQueuedMessages() { return !QueueEmpty(OwnQueue()); }
+
 }  // namespace vinet::plat

@@ -235,4 +235,6 @@ void* GetStockObject(int object) { return ::GetStockObject(object); }
 // The application's own message loop is the way in on Windows.
 int MessageQueueDescriptor() { return -1; }
 
+bool HasQueuedMessages() { return true; }
+
 }  // namespace vinet::plat
