@@ -237,7 +237,8 @@ VINET_API int32_t VINET_CALL V_InetGetHostName(VINET_SOCKET socket, char* buffer
 
 /* Dispatches the calling thread's pending messages, first waiting up to `timeoutMs`
  * (negative: no limit) when none is pending. Returns how many were dispatched. May be
- * called from inside a callback. */
+ * called from inside a callback. With a timeout, what becomes ready while it dispatches
+ * is left for the next call, which then returns at once; with 0 it is looked for too. */
 VINET_API int32_t VINET_CALL V_InetProcessEvents(int32_t timeoutMs);
 /* A descriptor that is readable while the calling thread has messages pending, for
  * another event loop (poll it, then call V_InetProcessEvents(0)); -1 where none exists. */
