@@ -23,7 +23,8 @@ void SetSendChunk(SOCKET s, int bytes);
 void SetSendBudget(SOCKET s, long long bytes);
 
 // The next call of kind `call` on `s` fails with `wsaError` without touching the
-// socket. Call::Any matches the next socket call of any of the kinds above.
+// socket. Call::Any matches the next socket call of any of the kinds above. A send
+// refused with WSAEWOULDBLOCK re-enables FD_WRITE, which follows since the socket has room.
 void FailNext(SOCKET s, Call call, int wsaError);
 
 // Removes every fault set on `s`.

@@ -347,6 +347,93 @@ std::int32_t QueueRuns(Connection& c, const RunCopy* runs, std::uint32_t count,
   return INET_SUCCESS;
 }
 
+namespace {
+
+// Rests shorter than this are copied at once: the socket would take little of them
+// while they are copied.
+constexpr std::uint32_t kOfferAbove = 256 * 1024;
+// Bytes copied between two offers: long enough that an offer finds room freed by the
+// peer's reading, short enough that the copy stays in the cache the send reads from.
+constexpr std::uint32_t kCopySlice = 64 * 1024;
+
+}  // namespace
+
+std::int32_t QueueRefusedRest(Connection& c, const RunCopy* runs, std::uint32_t count,
+                              std::uint32_t* failedRun, std::uint32_t* doneRuns,
+                              std::uint32_t* sentOfRun) {
+  *doneRuns = 0;
+  *sentOfRun = 0;
+  // Where each run lies in the block: the runs one behind the other, as they go out.
+  std::uint32_t start[kRunsPerNode + 1];
+  bool plain = count == 0 || count > kRunsPerNode || c.sendQueueTail || c.batchDepth > 0;
+  std::uint64_t total = 0;
+  for (std::uint32_t i = 0; i < count && !plain; ++i) {
+    // A run that raises INET_EVENT_DATA_SENT must not go out here, before its rest is
+    // queued: only the last one may carry PART_LAST, and it is never sent whole here.
+    plain = TakesOver(runs[i]) || runs[i].length > static_cast<std::uint32_t>(INT_MAX) ||
+            ((runs[i].partFlags & PART_LAST) && i + 1 < count);
+    start[i] = static_cast<std::uint32_t>(total);
+    total += runs[i].length;
+  }
+  SendQueueNode* node = nullptr;
+  if (!plain && total >= kOfferAbove && total <= UINT32_MAX)
+    node = NewNode(c, static_cast<std::uint32_t>(total));
+  if (!node) return QueueRuns(c, runs, count, failedRun);
+  start[count] = static_cast<std::uint32_t>(total);
+
+  // [copied, total) is in the block; [0, front) has gone out. The first slice is copied
+  // before any offer, so the last run always waits, with the events of a queued rest.
+  std::uint8_t* const bytes = node->bytes();
+  std::uint32_t front = 0, copied = start[count];
+  bool offer = true;
+  while (front < copied) {
+    const std::uint32_t end = copied;
+    copied -= std::min(kCopySlice, copied - front);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t from = std::max(copied, start[i]), to = std::min(end, start[i + 1]);
+      if (from < to)
+        std::memcpy(bytes + from, static_cast<const std::uint8_t*>(runs[i].bytes) + (from - start[i]),
+                    to - from);
+    }
+    if (!offer || front == copied) continue;
+    plat::WSABUF buffers[kRunsPerNode];
+    std::uint32_t used = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t from = std::max(front, start[i]), to = std::min(copied, start[i + 1]);
+      if (from < to)
+        buffers[used++] = {to - from, reinterpret_cast<char*>(const_cast<std::uint8_t*>(
+                                          static_cast<const std::uint8_t*>(runs[i].bytes) + (from - start[i])))};
+    }
+    int error = 0;
+    front += static_cast<std::uint32_t>(WriteGathered(c.socket, buffers, used, &error));
+    if (error != 0 && error != plat::WSAEWOULDBLOCK) offer = false;
+  }
+  StatAdd(c.stats.bytesSent, front);
+
+  // Runs that ended by `front` have gone out, empty ones included, as in a direct send.
+  std::uint32_t first = 0;
+  if (front > 0)
+    while (start[first + 1] <= front) ++first;
+  *doneRuns = first;
+  *sentOfRun = front - start[first];
+  std::int64_t body = 0;
+  for (std::uint32_t i = first; i < count; ++i) {
+    const std::uint32_t length = start[i + 1] - std::max(start[i], front);
+    node->runs[i - first] = {length, runs[i].partFlags, runs[i].contextValue, 0};
+    if (runs[i].partFlags & PART_BODY) body += length;
+  }
+  CriticalSectionLock queue(c.queueLock);
+  StatQueued(c.stats, start[count] - front);
+  node->offset = front;
+  node->used = start[count];
+  node->runCount = count - first;
+  node->bodyBytes.store(body, std::memory_order_relaxed);
+  node->liveRuns.store(count - first, std::memory_order_relaxed);
+  node->id = ++c.lastEntryId;
+  c.sendQueueHead = c.sendQueueTail = node;
+  return INET_SUCCESS;
+}
+
 std::int32_t QueueRun(Connection& c, const std::uint8_t* bytes, std::uint32_t count,
                       std::uint32_t partFlags, std::uint32_t contextValue) {
   const RunCopy run{bytes, count, partFlags, contextValue};

@@ -109,6 +109,17 @@ struct RunCopy {
 // are not.
 std::int32_t QueueRuns(Connection& connection, const RunCopy* runs, std::uint32_t count,
                        std::uint32_t* failedRun);
+// QueueRuns for what is left of a hand-over the socket has just refused (it would
+// block) while the queue is empty; runs[0] is the unsent rest of the run in progress.
+// The socket drains while the rest is copied, so a long rest is copied from its end
+// backwards, a slice at a time, and between slices the socket is offered what is not
+// yet copied: what it takes then needs no copy. The runs before *doneRuns, and
+// *sentOfRun bytes of that one, went out so; the rest is queued, never less than part
+// of the last run. A send error ends the offers only: the queued runs meet it in the
+// flush. Result and *failedRun as for QueueRuns.
+std::int32_t QueueRefusedRest(Connection& connection, const RunCopy* runs, std::uint32_t count,
+                              std::uint32_t* failedRun, std::uint32_t* doneRuns,
+                              std::uint32_t* sentOfRun);
 // The same for one run.
 std::int32_t QueueRun(Connection& connection, const std::uint8_t* bytes, std::uint32_t count,
                       std::uint32_t partFlags, std::uint32_t contextValue);

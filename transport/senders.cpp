@@ -18,9 +18,12 @@ constexpr std::uint32_t kMaxRun = 0x7fffffffU;
 // Frames up to this size (header and footer included) go to the socket as one copied buffer.
 constexpr std::uint32_t kFlatLimit = 2048;
 
-// Queues runs[from...] whole, the first of them from byte `skip` on.
+// Queues runs[from...] whole, the first of them from byte `skip` on. With `doneRuns`,
+// the socket has just refused runs[from] at `skip` and is offered the rest again while
+// it is copied (QueueRefusedRest): *doneRuns and *sentOfRun say what went out so.
 std::int32_t QueueRest(Connection& c, Run* runs, std::uint32_t from, std::uint32_t count,
-                       std::uint32_t skip, std::uint32_t* failedRun) {
+                       std::uint32_t skip, std::uint32_t* failedRun,
+                       std::uint32_t* doneRuns = nullptr, std::uint32_t* sentOfRun = nullptr) {
   constexpr std::uint32_t kInline = 24;
   RunCopy inlineCopies[kInline];
   std::vector<RunCopy> moreCopies;
@@ -35,7 +38,9 @@ std::int32_t QueueRest(Connection& c, Run* runs, std::uint32_t from, std::uint32
                         runs[j].partFlags, runs[j].contextValue, runs[j].takeOver};
   }
   std::uint32_t failed = 0;
-  const std::int32_t r = QueueRuns(c, copies, count - from, &failed);
+  const std::int32_t r =
+      doneRuns ? QueueRefusedRest(c, copies, count - from, &failed, doneRuns, sentOfRun)
+               : QueueRuns(c, copies, count - from, &failed);
   if (r != INET_SUCCESS) *failedRun = from + failed;
   return r;
 }
@@ -92,9 +97,13 @@ std::int32_t SettleRuns(Connection& c, Run* runs, std::uint32_t count, std::uint
     return MapSocketError(error);
   }
   // The rest of the run in progress and every run behind it wait, as one node.
-  const std::uint32_t rest = runs[i].length - runs[i].sent;
-  if (QueueRest(c, runs, i, count, runs[i].sent, failedRun) != INET_SUCCESS)
+  std::uint32_t doneRuns = 0, sentOfRun = 0;
+  if (QueueRest(c, runs, i, count, runs[i].sent, failedRun, &doneRuns, &sentOfRun) != INET_SUCCESS)
     return INET_ERR_NO_MEMORY;
+  // What went out while the rest was copied, as if the socket had taken it at once.
+  for (; doneRuns > 0; --doneRuns, ++i) runs[i].sent = runs[i].length;
+  runs[i].sent += sentOfRun;
+  const std::uint32_t rest = runs[i].length - runs[i].sent;
   CountHandedOver(c, runs, count);
   if (runs[i].partFlags & PART_BODY)
     RaiseSendEvent(c, INET_EVENT_DATA_QUEUED, INET_SUCCESS, static_cast<std::int32_t>(rest));

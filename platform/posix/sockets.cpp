@@ -909,7 +909,8 @@ int WSASend(SOCKET handle, WSABUF* buffers, DWORD count, DWORD* sent, DWORD, voi
   s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   if (!sent || (count && !buffers)) return Fail(WSAEFAULT);
-  if (int e = SendRefusal(*s)) return Fail(e);
+  // A refusal set by the fault seam re-enables FD_WRITE, as a full socket's does.
+  if (int e = SendRefusal(*s)) return e == WSAEWOULDBLOCK ? WouldBlockLocked(*s) : Fail(e);
   // Gather the buffers, cut to what fault injection lets through.
   std::size_t total = 0;
   for (DWORD i = 0; i < count; ++i) total += buffers[i].len;

@@ -206,6 +206,9 @@ int SendFault(::SOCKET s, std::size_t length, std::size_t* allowed) {
   if (k.failError && (k.failCall == fault::Call::Send || k.failCall == fault::Call::Any)) {
     const int e = k.failError;
     k.failError = 0;
+    // A refusal re-enables FD_WRITE, which a socket with room gets at once.
+    if (e == WSAEWOULDBLOCK && (k.mask & FD_WRITE) && k.window)
+      ::PostMessageW(k.window, Posted(k), s, WSAMAKESELECTREPLY(FD_WRITE, 0));
     return e;
   }
   if (k.sendChunk >= 0) *allowed = std::min(*allowed, static_cast<std::size_t>(k.sendChunk));

@@ -288,6 +288,54 @@ TEST_F(SendTest, PartlyTakenRawDataIsQueued) {
   EXPECT_EQ(Received(10), "0123456789");
 }
 
+// A long frame or raw run that the socket refuses: the socket drains while the rest is
+// copied, and whatever it takes meanwhile counts as sent at once, with the events of a
+// socket that took that much. A socket that stays full takes nothing more. Either way
+// every byte arrives once, in order.
+TEST_F(SendTest, WhatTheSocketTakesWhileALongRestIsCopiedIsNotQueued) {
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  const struct {
+    const char* name;
+    bool raw;
+    long long budget;  // < 0: the first send is refused and the socket has room after it
+  } cases[] = {{"frame, refused once", false, -1},
+               {"raw data, refused once", true, -1},
+               {"frame, the socket stays full", false, 35 + 1000}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    log_.events.clear();
+    peer_->received.clear();
+    if (k.budget < 0)
+      plat::fault::FailNext(socket_, plat::fault::Call::Send, plat::WSAEWOULDBLOCK);
+    else
+      plat::fault::SetSendBudget(socket_, k.budget);
+    std::uint32_t sent = static_cast<std::uint32_t>(data.size());
+    const std::int32_t r = k.raw ? V_InetSendRawData(socket_, data.data(), &sent)
+                                 : V_InetSendData(socket_, data.data(), &sent, INET_TYPE_USER1);
+    EXPECT_EQ(r, k.raw ? INET_ERR_WOULD_BLOCK : INET_SUCCESS);
+    if (k.budget < 0) {
+      EXPECT_GT(sent, 0u);
+      EXPECT_LT(sent, data.size()) << "the end waits";
+    } else {
+      EXPECT_EQ(sent, 1000u);
+    }
+    ASSERT_EQ(log_.Count(INET_EVENT_DATA_QUEUED), 1);
+    EXPECT_EQ(log_.Last(INET_EVENT_DATA_QUEUED)->value, static_cast<int>(data.size() - sent));
+    std::int32_t size = 0;
+    ASSERT_EQ(V_InetGetQueueSize(socket_, &size), INET_SUCCESS);
+    EXPECT_EQ(size, static_cast<std::int32_t>(data.size() - sent));
+    EXPECT_EQ(log_.Count(INET_EVENT_DATA_SENT), 0);
+
+    plat::fault::SetSendBudget(socket_, -1);
+    const std::string frame = k.raw ? data
+                                    : "VU1HEADER0001048576VORN_HEADER_STOP" + data + "VU1FOOTER";
+    EXPECT_TRUE(Received(frame.size()) == frame) << "bytes lost, doubled or out of order";
+    ASSERT_TRUE(log_.WaitFor(INET_EVENT_DATA_SENT));
+    EXPECT_EQ(log_.Last(INET_EVENT_DATA_SENT)->value, static_cast<int>(data.size()));
+  }
+}
+
 // A callback that pumps messages lets a write notification in while the flush that
 // raised the event is still inside it: each run's outcome is still reported once.
 TEST_F(SendTest, ACallbackThatPumpsGetsOneEventPerRun) {
