@@ -5,6 +5,7 @@
 // per-socket flag. Settings die with the socket.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "platform/platform.h"
@@ -52,8 +53,13 @@ bool PointFired();
 const std::vector<PointKind>& PointKinds();
 
 // For backends and the toolkit, at each point: true when this call is the one to fail
-// (for sends in kShort mode: the one to cut).
-bool ReachPoint(PointKind kind);
+// (for sends in kShort mode: the one to cut). Disarmed, a point costs one load and one
+// branch, inline: the real work is out of line.
+extern std::atomic<bool> g_pointsArmed;
+bool ReachArmedPoint(PointKind kind);
+inline bool ReachPoint(PointKind kind) {
+  return __builtin_expect(g_pointsArmed.load(std::memory_order_relaxed), 0) && ReachArmedPoint(kind);
+}
 PointMode ArmedMode();
 
 }  // namespace vinet::plat::fault

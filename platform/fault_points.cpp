@@ -1,14 +1,15 @@
-// Process-wide failure points (fault.h), shared by both backends. Disarmed, a point
-// costs one relaxed load.
+// Process-wide failure points (fault.h), shared by both backends.
 #include <atomic>
 #include <mutex>
 
 #include "platform/fault.h"
 
 namespace vinet::plat::fault {
+
+std::atomic<bool> g_pointsArmed{false};
+
 namespace {
 
-std::atomic<bool> g_armed{false};
 std::mutex g_mutex;
 long g_target = 0;
 long g_passed = 0;
@@ -25,12 +26,12 @@ void ArmPoints(long n, PointMode mode) {
   g_fired = false;
   g_mode = mode;
   g_kinds.clear();
-  g_armed.store(true, std::memory_order_release);
+  g_pointsArmed.store(true, std::memory_order_release);
 }
 
 void DisarmPoints() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_armed.store(false, std::memory_order_release);
+  g_pointsArmed.store(false, std::memory_order_release);
 }
 
 long PointsPassed() {
@@ -50,10 +51,9 @@ PointMode ArmedMode() {
   return g_mode;
 }
 
-bool ReachPoint(PointKind kind) {
-  if (!g_armed.load(std::memory_order_acquire)) return false;
+bool ReachArmedPoint(PointKind kind) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (!g_armed.load(std::memory_order_relaxed)) return false;
+  if (!g_pointsArmed.load(std::memory_order_relaxed)) return false;
   ++g_passed;
   if (g_target == 0) {
     g_kinds.push_back(kind);

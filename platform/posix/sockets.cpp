@@ -34,6 +34,7 @@
 
 #include "platform/fault.h"
 #include "platform/posix/emulation.h"
+#include "platform/posix/thread_state.h"
 
 namespace vinet::plat {
 namespace posix {
@@ -375,48 +376,45 @@ std::shared_ptr<Sock> AdoptLocked(SOCKET handle) {
   return s;
 }
 
-// The calling thread's last look-up, valid while the table is unchanged: one socket's
-// calls (FIONREAD, recv, send) and its readiness then skip the table's lock.
-struct LastLookup {
-  SOCKET handle = INVALID_SOCKET;
-  std::uint64_t version = ~std::uint64_t(0);
-  std::shared_ptr<Sock> socket;
-};
-thread_local LastLookup t_last;
-
-std::shared_ptr<Sock> CachedLookup(SOCKET handle) {
-  if (t_last.handle != handle || t_last.version != T().version.load(std::memory_order_acquire))
+// The calling thread's last look-up (ThreadState) is valid while the table is
+// unchanged: one socket's calls (FIONREAD, recv, send) and its readiness then skip the
+// table's lock. The thread's reference keeps the record alive until its next look-up,
+// so the calls below work with a plain pointer: none of them looks up another socket.
+Sock* CachedLookup(ThreadState& ts, SOCKET handle) {
+  if (ts.lastHandle != handle || ts.lastVersion != T().version.load(std::memory_order_acquire))
     return nullptr;
-  return t_last.socket;
+  return ts.lastSocket.get();
 }
 
 // With the table's mutex held, after a look-up found `s` for `handle`.
-void RememberLocked(SOCKET handle, const std::shared_ptr<Sock>& s) {
-  t_last.handle = handle;
-  t_last.version = T().version.load(std::memory_order_relaxed);
-  t_last.socket = s;
+Sock* RememberLocked(ThreadState& ts, SOCKET handle, std::shared_ptr<Sock> s) {
+  ts.lastHandle = handle;
+  ts.lastVersion = T().version.load(std::memory_order_relaxed);
+  ts.lastSocket = std::move(s);
+  return ts.lastSocket.get();
 }
 
 // Looks the socket up for a call and locks it: WSANOTINITIALISED before start-up,
 // WSAENOTSOCK for a handle that is no open socket. Null (with the error set) on failure.
-// Callers declare the record before the lock, so the lock goes first.
-std::shared_ptr<Sock> Enter(SOCKET handle, Lock* lock) {
-  std::shared_ptr<Sock> s = CachedLookup(handle);
+// The record outlives the lock: the thread's last look-up holds it.
+Sock* Enter(SOCKET handle, Lock* lock) {
+  ThreadState& ts = Thread();
+  Sock* s = CachedLookup(ts, handle);
   if (!s) {
     std::lock_guard<std::mutex> table(T().mutex);
     if (T().startups == 0) {
-      WSASetLastError(WSANOTINITIALISED);
+      ts.lastError = WSANOTINITIALISED;
       return nullptr;
     }
-    s = FindLocked(handle);
-    if (!s) s = AdoptLocked(handle);
-    if (!s) return nullptr;
-    RememberLocked(handle, s);
+    std::shared_ptr<Sock> found = FindLocked(handle);
+    if (!found) found = AdoptLocked(handle);
+    if (!found) return nullptr;
+    s = RememberLocked(ts, handle, std::move(found));
   }
   *lock = Lock(s->mutex);
   if (s->closed) {  // closed since it was looked up
     lock->unlock();
-    WSASetLastError(WSAENOTSOCK);
+    ts.lastError = WSAENOTSOCK;
     return nullptr;
   }
   return s;
@@ -491,19 +489,19 @@ bool EndBlockingLocked(Sock& s) {
   return false;
 }
 
-void CloseLocked(const std::shared_ptr<Sock>& s) {
+void CloseLocked(Sock* s) {
   Unwatch(*s);
   {
     // No notification can be taken from a queue after this.
     std::lock_guard<std::mutex> messages(EmulationMutex());
-    PurgeSocketMessagesLocked(s.get());
+    PurgeSocketMessagesLocked(s);
   }
   s->closed.store(true);
   const bool held = s->users > 0 || s->inHand.load() > 0;
   {
     std::lock_guard<std::mutex> table(T().mutex);
     auto it = T().sockets.find(s->fd);
-    if (it != T().sockets.end() && it->second == s) {
+    if (it != T().sockets.end() && it->second.get() == s) {
       T().sockets.erase(it);
       T().version.fetch_add(1, std::memory_order_release);
     }
@@ -615,11 +613,12 @@ void NotificationDone(SocketRecord& s) {
 // Called by the pump of the window thread for each readiness its epoll set reports.
 void HandleSocketReadiness(std::uint64_t tag, std::uint32_t events) {
   const SOCKET handle = static_cast<std::uint32_t>(tag & 0xffffffffU);
-  std::shared_ptr<Sock> s = CachedLookup(handle);
+  ThreadState& ts = Thread();
+  Sock* s = CachedLookup(ts, handle);
   if (!s) {
     std::lock_guard<std::mutex> table(T().mutex);
-    s = FindLocked(handle);
-    if (s) RememberLocked(handle, s);
+    std::shared_ptr<Sock> found = FindLocked(handle);
+    if (found) s = RememberLocked(ts, handle, std::move(found));
   }
   if (!s || s->serial != (tag >> 32)) return;  // closed since
   Lock lock(s->mutex);
@@ -696,7 +695,7 @@ int WSACleanup() {
     if (s->closed) continue;
     ::linger l{1, 0};  // open sockets are reset, as Windows does
     ::setsockopt(s->fd, native::kSolSocket, native::kSoLinger, &l, sizeof l);
-    CloseLocked(s);
+    CloseLocked(s.get());
   }
   return 0;
 }
@@ -732,9 +731,8 @@ SOCKET socket(int af, int type, int protocol) {
 }
 
 int bind(SOCKET handle, const sockaddr* name, int nameLength) {
-  std::shared_ptr<Sock> s;
   Lock lock;
-  s = Enter(handle, &lock);
+  Sock* s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   ::sockaddr_in a;
   if (!ToNative(name, nameLength, &a)) return Fail(WSAEFAULT);
@@ -751,9 +749,8 @@ int bind(SOCKET handle, const sockaddr* name, int nameLength) {
 }
 
 int listen(SOCKET handle, int backlog) {
-  std::shared_ptr<Sock> s;
   Lock lock;
-  s = Enter(handle, &lock);
+  Sock* s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   if (s->state == SockState::Listening) return 0;
   // Linux would bind an unbound socket to an ephemeral port; Windows refuses.
@@ -765,9 +762,8 @@ int listen(SOCKET handle, int backlog) {
 }
 
 SOCKET accept(SOCKET handle, sockaddr* address, int* addrLength) {
-  std::shared_ptr<Sock> s;
   Lock lock;
-  s = Enter(handle, &lock);
+  Sock* s = Enter(handle, &lock);
   if (!s) return INVALID_SOCKET;
   if (int e = TakeFault(*s, fault::Call::Accept)) {
     WSASetLastError(e);
@@ -828,9 +824,8 @@ SOCKET accept(SOCKET handle, sockaddr* address, int* addrLength) {
 }
 
 int connect(SOCKET handle, const sockaddr* name, int nameLength) {
-  std::shared_ptr<Sock> s;
   Lock lock;
-  s = Enter(handle, &lock);
+  Sock* s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   if (int e = TakeFault(*s, fault::Call::Connect)) return Fail(e);
   RefreshLocked(*s);
@@ -904,9 +899,8 @@ int send(SOCKET handle, const char* buffer, int length, int flags) {
 int WSASend(SOCKET handle, WSABUF* buffers, DWORD count, DWORD* sent, DWORD, void* overlapped,
             void* completion) {
   if (overlapped || completion) return Fail(WSAEOPNOTSUPP);
-  std::shared_ptr<Sock> s;
   Lock lock;
-  s = Enter(handle, &lock);
+  Sock* s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   if (!sent || (count && !buffers)) return Fail(WSAEFAULT);
   // A refusal set by the fault seam re-enables FD_WRITE, as a full socket's does.
@@ -948,9 +942,8 @@ int WSASend(SOCKET handle, WSABUF* buffers, DWORD count, DWORD* sent, DWORD, voi
 }
 
 int recv(SOCKET handle, char* buffer, int length, int flags) {
-  std::shared_ptr<Sock> s;
   Lock lock;
-  s = Enter(handle, &lock);
+  Sock* s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   if (int e = TakeFault(*s, fault::Call::Recv)) return Fail(e);
   RefreshLocked(*s);
@@ -995,9 +988,8 @@ int recv(SOCKET handle, char* buffer, int length, int flags) {
 }
 
 int shutdown(SOCKET handle, int how) {
-  std::shared_ptr<Sock> s;
   Lock lock;
-  s = Enter(handle, &lock);
+  Sock* s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   if (int e = TakeFault(*s, fault::Call::Shutdown)) return Fail(e);
   if (how < SD_RECEIVE || how > SD_BOTH) return Fail(WSAEINVAL);
@@ -1015,18 +1007,16 @@ int shutdown(SOCKET handle, int how) {
 }
 
 int closesocket(SOCKET handle) {
-  std::shared_ptr<Sock> s;
   Lock lock;
-  s = Enter(handle, &lock);
+  Sock* s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   CloseLocked(s);
   return 0;
 }
 
 int ioctlsocket(SOCKET handle, long command, ULONG* argument) {
-  std::shared_ptr<Sock> s;
   Lock lock;
-  s = Enter(handle, &lock);
+  Sock* s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   if (!argument) return Fail(WSAEFAULT);
   if (command == FIONREAD) {
@@ -1045,9 +1035,8 @@ int ioctlsocket(SOCKET handle, long command, ULONG* argument) {
 }
 
 int getpeername(SOCKET handle, sockaddr* name, int* nameLength) {
-  std::shared_ptr<Sock> s;
   Lock lock;
-  s = Enter(handle, &lock);
+  Sock* s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   RefreshLocked(*s);
   if (s->state != SockState::Connected || s->aborted) return Fail(WSAENOTCONN);
@@ -1060,9 +1049,8 @@ int getpeername(SOCKET handle, sockaddr* name, int* nameLength) {
 }
 
 int getsockname(SOCKET handle, sockaddr* name, int* nameLength) {
-  std::shared_ptr<Sock> s;
   Lock lock;
-  s = Enter(handle, &lock);
+  Sock* s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   if (s->state == SockState::Fresh) return Fail(WSAEINVAL);
   ::sockaddr_in a{};
@@ -1098,9 +1086,8 @@ bool NativeOption(int level, int name, int* nativeLevel, int* nativeName) {
 }  // namespace
 
 int setsockopt(SOCKET handle, int level, int name, const char* value, int valueLength) {
-  std::shared_ptr<Sock> s;
   Lock lock;
-  s = Enter(handle, &lock);
+  Sock* s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   int nl, nn;
   if (!NativeOption(level, name, &nl, &nn) || name == SO_ERROR) return Fail(WSAENOPROTOOPT);
@@ -1121,9 +1108,8 @@ int setsockopt(SOCKET handle, int level, int name, const char* value, int valueL
 }
 
 int getsockopt(SOCKET handle, int level, int name, char* value, int* valueLength) {
-  std::shared_ptr<Sock> s;
   Lock lock;
-  s = Enter(handle, &lock);
+  Sock* s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   int nl, nn;
   if (!NativeOption(level, name, &nl, &nn)) return Fail(WSAENOPROTOOPT);
@@ -1285,9 +1271,8 @@ hostent* gethostbyaddr(const char* address, int length, int type) {
 }
 
 int WSAAsyncSelect(SOCKET handle, HWND window, UINT message, long mask) {
-  std::shared_ptr<Sock> s;
   Lock lock;
-  s = Enter(handle, &lock);
+  Sock* s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
   if (mask != 0 && !WindowQueueLocked(window)) return Fail(WSAEINVAL);
   int fl = ::fcntl(s->fd, F_GETFL);

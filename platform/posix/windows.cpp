@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/posix/emulation.h"
+#include "platform/posix/thread_state.h"
 
 namespace vinet::plat {
 namespace posix {
@@ -106,10 +107,6 @@ void SyncSignal(ThreadQueue& q) {
     SignalLocked(q);
 }
 
-// The queue whose owner is harvesting readiness on this thread: its own posts are
-// signalled when the pump call returns (emulation.h).
-thread_local ThreadQueue* t_harvesting = nullptr;
-
 bool Matches(const QueuedMessage& m, HWND window, UINT first, UINT last) {
   if (window && m.msg.hwnd != window) return false;
   if (first == 0 && last == 0) return true;
@@ -132,37 +129,22 @@ bool WaitAndHarvest(ThreadQueue& q, int timeoutMs) {
   do {
     n = ::epoll_wait(q.epollFd, events, 32, timeoutMs);
   } while (n < 0 && errno == EINTR);
-  ThreadQueue* outer = t_harvesting;
-  t_harvesting = &q;
+  // This queue's own posts meanwhile are signalled when the pump call returns.
+  ThreadState& ts = Thread();
+  ThreadQueue* outer = ts.harvesting;
+  ts.harvesting = &q;
   for (int i = 0; i < n; ++i)
     if (events[i].data.u64 != kWakeTag) HandleSocketReadiness(events[i].data.u64, events[i].events);
-  t_harvesting = outer;
+  ts.harvesting = outer;
   return n > 0;
 }
 
-// The socket notification this thread took last and has not dispatched yet.
-struct InHand {
-  MSG msg{};
-  std::shared_ptr<SocketRecord> socket;
-  InHand() = default;
-  InHand(const InHand&) = delete;
-  InHand& operator=(const InHand&) = delete;
-  ~InHand() { Release(); }
-  void Release() {
-    if (!socket) return;
-    NotificationDone(*socket);
-    socket.reset();
-  }
-};
-thread_local InHand t_inHand;
-
-// A window of this thread's, as DispatchMessageW last found it. Only the owner
-// destroys a window (and forgets it here), and handles are never reused.
-struct WindowCache {
-  HWND hwnd = nullptr;
-  WNDPROC proc = nullptr;
-};
-thread_local WindowCache t_window;
+// Settles the socket notification this thread took last and has not dispatched yet.
+void ReleaseInHand(ThreadState& ts) {
+  if (!ts.inHandSocket) return;
+  NotificationDone(*ts.inHandSocket);
+  ts.inHandSocket.reset();
+}
 
 bool SameMessage(const MSG& a, const MSG& b) {
   return a.hwnd == b.hwnd && a.message == b.message && a.wParam == b.wParam &&
@@ -197,9 +179,10 @@ bool TakeMessage(ThreadQueue& q, MSG* out, HWND window, UINT first, UINT last, b
     UnsignalIfEmptyLocked(q);
   }
   // Taking the next message settles the one before, dispatched or not.
-  t_inHand.Release();
-  t_inHand.msg = *out;
-  t_inHand.socket = std::move(taken);
+  ThreadState& ts = Thread();
+  ReleaseInHand(ts);
+  ts.inHandMsg = *out;
+  ts.inHandSocket = std::move(taken);
   return true;
 }
 
@@ -225,18 +208,17 @@ ThreadQueue::~ThreadQueue() {
 }
 
 namespace {
-// The calling thread's queue for the pump calls: a plain pointer is the cheapest
-// thread-local to reach; CurrentThreadQueue owns it.
-thread_local ThreadQueue* t_queue = nullptr;
-
-ThreadQueue& OwnQueue() { return t_queue ? *t_queue : *CurrentThreadQueue(); }
+// The calling thread's queue for the pump calls.
+ThreadQueue& OwnQueue() {
+  ThreadState& ts = Thread();
+  return ts.queue ? *ts.queue : *CurrentThreadQueue();
+}
 }  // namespace
 
 const std::shared_ptr<ThreadQueue>& CurrentThreadQueue() {
-  thread_local std::shared_ptr<ThreadQueue> queue;
+  std::shared_ptr<ThreadQueue>& queue = Thread().queue;
   if (!queue) {
     queue = std::make_shared<ThreadQueue>();
-    t_queue = queue.get();
     std::lock_guard<std::mutex> lock(EmulationMutex());
     auto& all = S().queues;
     all.erase(std::remove_if(all.begin(), all.end(), [](auto& w) { return w.expired(); }),
@@ -258,7 +240,7 @@ bool PostLocked(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
   ThreadQueue& q = *w->queue;
   q.messages.push_back({MSG{window, message, wParam, lParam, NowMs(), {0, 0}}, std::move(socket)});
   CountLocked(q);
-  if (&q != t_harvesting) SignalLocked(q);
+  if (&q != Thread().harvesting) SignalLocked(q);
   return true;
 }
 
@@ -377,7 +359,11 @@ BOOL DestroyWindow(HWND window) {
           m.end());
   CountLocked(*w->queue);
   UnsignalIfEmptyLocked(*w->queue);
-  if (t_window.hwnd == window) t_window = {};
+  ThreadState& ts = Thread();
+  if (ts.cachedWindow == window) {
+    ts.cachedWindow = nullptr;
+    ts.cachedProc = nullptr;
+  }
   --w->cls->windows;
   S().windows.erase(Key(window));
   return TRUE;
@@ -451,18 +437,24 @@ LRESULT DispatchMessageW(const MSG* message) {
       if (socket) NotificationDone(*socket);
     }
   } inHand;
-  if (t_inHand.socket && SameMessage(t_inHand.msg, *message))
-    inHand.socket = std::move(t_inHand.socket);
+  ThreadState& ts = Thread();
+  if (ts.inHandSocket && SameMessage(ts.inHandMsg, *message))
+    inHand.socket = std::move(ts.inHandSocket);
   if (inHand.socket && !NotificationOpen(*inHand.socket)) return 0;  // closed since taken
   WNDPROC proc;
-  if (t_window.hwnd == message->hwnd) {
-    proc = t_window.proc;
+  // A window of this thread's, as it was found last. Only the owner destroys a window
+  // (and forgets it here), and handles are never reused.
+  if (ts.cachedWindow == message->hwnd) {
+    proc = ts.cachedProc;
   } else {
     std::lock_guard<std::mutex> lock(EmulationMutex());
     Window* w = FindWindowLocked(message->hwnd);
     if (!w) return 0;
     proc = w->proc;
-    if (w->queue->owner == std::this_thread::get_id()) t_window = {message->hwnd, proc};
+    if (w->queue->owner == std::this_thread::get_id()) {
+      ts.cachedWindow = message->hwnd;
+      ts.cachedProc = proc;
+    }
   }
   return proc(message->hwnd, message->message, message->wParam, message->lParam);
 }
