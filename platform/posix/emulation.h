@@ -29,10 +29,11 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/posix/fast_mutex.h"
 
 namespace vinet::plat::posix {
 
-std::mutex& EmulationMutex();
+FastMutex& EmulationMutex();
 
 // An emulated socket (sockets.cpp).
 struct SocketRecord;

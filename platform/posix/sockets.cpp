@@ -34,6 +34,7 @@
 
 #include "platform/fault.h"
 #include "platform/posix/emulation.h"
+#include "platform/posix/fast_mutex.h"
 #include "platform/posix/thread_state.h"
 
 namespace vinet::plat {
@@ -47,7 +48,7 @@ enum class SockState { Fresh, Bound, Listening, Connecting, Connected, Failed };
 struct SocketRecord : std::enable_shared_from_this<SocketRecord> {
   // Guards every field below but the atomics, and the non-blocking calls on the
   // descriptor, which are therefore never under way while closesocket runs.
-  std::mutex mutex;
+  FastMutex mutex;
   int fd = -1;
   std::uint64_t serial = 0;
   SockState state = SockState::Fresh;
@@ -98,7 +99,7 @@ using Sock = SocketRecord;
 // The handle table. Lock order: a socket's mutex, then this one or EmulationMutex;
 // never the other way round.
 struct Table {
-  std::mutex mutex;
+  FastMutex mutex;
   int startups = 0;
   std::uint64_t nextSerial = 1;
   std::unordered_map<int, std::shared_ptr<Sock>> sockets;
@@ -115,7 +116,7 @@ Table& T() {
   return *table;
 }
 
-using Lock = std::unique_lock<std::mutex>;
+using Lock = std::unique_lock<FastMutex>;
 
 int Fail(int wsaError) {
   WSASetLastError(wsaError);
@@ -172,7 +173,7 @@ int Pending(int fd) {
 
 void PostEventLocked(Sock& s, long event, int error) {
   if (!(s.mask & event) || !s.window) return;
-  std::lock_guard<std::mutex> messages(EmulationMutex());
+  std::lock_guard<FastMutex> messages(EmulationMutex());
   PostLocked(s.window, s.message, static_cast<WPARAM>(s.fd),
              WSAMAKESELECTREPLY(static_cast<WORD>(event), static_cast<WORD>(error)),
              s.shared_from_this());
@@ -225,7 +226,7 @@ void RearmLocked(Sock& s, bool narrow = false) {
     return;
   std::shared_ptr<ThreadQueue> q;
   if (want) {
-    std::lock_guard<std::mutex> messages(EmulationMutex());
+    std::lock_guard<FastMutex> messages(EmulationMutex());
     q = WindowQueueLocked(s.window);
   }
   if (!q) want = 0;
@@ -319,7 +320,7 @@ void RefreshLocked(Sock& s) {
 }
 
 bool Started() {
-  std::lock_guard<std::mutex> table(T().mutex);
+  std::lock_guard<FastMutex> table(T().mutex);
   return T().startups > 0;
 }
 
@@ -401,7 +402,7 @@ Sock* Enter(SOCKET handle, Lock* lock) {
   ThreadState& ts = Thread();
   Sock* s = CachedLookup(ts, handle);
   if (!s) {
-    std::lock_guard<std::mutex> table(T().mutex);
+    std::lock_guard<FastMutex> table(T().mutex);
     if (T().startups == 0) {
       ts.lastError = WSANOTINITIALISED;
       return nullptr;
@@ -465,7 +466,7 @@ void SettleDescriptorLocked(Sock& s) {
     return;
   }
   {
-    std::lock_guard<std::mutex> table(T().mutex);
+    std::lock_guard<FastMutex> table(T().mutex);
     T().closing.erase(s.fd);
   }
   ::close(s.fd);
@@ -493,13 +494,13 @@ void CloseLocked(Sock* s) {
   Unwatch(*s);
   {
     // No notification can be taken from a queue after this.
-    std::lock_guard<std::mutex> messages(EmulationMutex());
+    std::lock_guard<FastMutex> messages(EmulationMutex());
     PurgeSocketMessagesLocked(s);
   }
   s->closed.store(true);
   const bool held = s->users > 0 || s->inHand.load() > 0;
   {
-    std::lock_guard<std::mutex> table(T().mutex);
+    std::lock_guard<FastMutex> table(T().mutex);
     auto it = T().sockets.find(s->fd);
     if (it != T().sockets.end() && it->second.get() == s) {
       T().sockets.erase(it);
@@ -616,7 +617,7 @@ void HandleSocketReadiness(std::uint64_t tag, std::uint32_t events) {
   ThreadState& ts = Thread();
   Sock* s = CachedLookup(ts, handle);
   if (!s) {
-    std::lock_guard<std::mutex> table(T().mutex);
+    std::lock_guard<FastMutex> table(T().mutex);
     std::shared_ptr<Sock> found = FindLocked(handle);
     if (found) s = RememberLocked(ts, handle, std::move(found));
   }
@@ -677,7 +678,7 @@ int WSAStartup(WORD versionRequested, WSADATA* data) {
   std::strcpy(data->szSystemStatus, "Running");
   // Made now, while descriptors are surely left, rather than at the close that needs it.
   PlaceholderDescriptor();
-  std::lock_guard<std::mutex> table(T().mutex);
+  std::lock_guard<FastMutex> table(T().mutex);
   ++T().startups;
   return 0;
 }
@@ -685,7 +686,7 @@ int WSAStartup(WORD versionRequested, WSADATA* data) {
 int WSACleanup() {
   std::vector<std::shared_ptr<Sock>> all;
   {
-    std::lock_guard<std::mutex> table(T().mutex);
+    std::lock_guard<FastMutex> table(T().mutex);
     if (T().startups == 0) return Fail(WSANOTINITIALISED);
     if (--T().startups > 0) return 0;
     for (auto& entry : T().sockets) all.push_back(entry.second);
@@ -724,7 +725,7 @@ SOCKET socket(int af, int type, int protocol) {
   }
   auto s = std::make_shared<Sock>();
   s->fd = fd;
-  std::lock_guard<std::mutex> table(T().mutex);
+  std::lock_guard<FastMutex> table(T().mutex);
   s->serial = T().nextSerial++;
   SetEntryLocked(fd, s);
   return static_cast<SOCKET>(fd);
@@ -812,7 +813,7 @@ SOCKET accept(SOCKET handle, sockaddr* address, int* addrLength) {
   n->message = s->message;
   n->mask = s->mask;
   {
-    std::lock_guard<std::mutex> table(T().mutex);
+    std::lock_guard<FastMutex> table(T().mutex);
     n->serial = T().nextSerial++;
     SetEntryLocked(fd, n);
   }
@@ -1319,7 +1320,7 @@ template <typename F>
 void WithSocket(SOCKET handle, F f) {
   std::shared_ptr<Sock> s;
   {
-    std::lock_guard<std::mutex> table(T().mutex);
+    std::lock_guard<FastMutex> table(T().mutex);
     s = FindLocked(handle);
   }
   if (!s) return;

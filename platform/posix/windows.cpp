@@ -100,7 +100,7 @@ void UnsignalIfEmptyLocked(ThreadQueue& q) {
 // The eventfd as the queue stands, when a pump call returns to the application.
 void SyncSignal(ThreadQueue& q) {
   if (QueueEmpty(q) != q.signaled.load(std::memory_order_relaxed)) return;
-  std::lock_guard<std::mutex> lock(EmulationMutex());
+  std::lock_guard<FastMutex> lock(EmulationMutex());
   if (q.messages.empty())
     UnsignalLocked(q);
   else
@@ -158,7 +158,7 @@ bool TakeMessage(ThreadQueue& q, MSG* out, HWND window, UINT first, UINT last, b
   if (QueueEmpty(q) && !(clearIfNone && q.signaled.load(std::memory_order_relaxed))) return false;
   std::shared_ptr<SocketRecord> taken;
   {
-    std::lock_guard<std::mutex> lock(EmulationMutex());
+    std::lock_guard<FastMutex> lock(EmulationMutex());
     auto it = std::find_if(q.messages.begin(), q.messages.end(),
                            [&](const QueuedMessage& m) { return Matches(m, window, first, last); });
     if (it == q.messages.end()) {
@@ -188,8 +188,8 @@ bool TakeMessage(ThreadQueue& q, MSG* out, HWND window, UINT first, UINT last, b
 
 }  // namespace
 
-std::mutex& EmulationMutex() {
-  static std::mutex* mutex = new std::mutex;
+FastMutex& EmulationMutex() {
+  static FastMutex* mutex = new FastMutex;
   return *mutex;
 }
 
@@ -219,7 +219,7 @@ const std::shared_ptr<ThreadQueue>& CurrentThreadQueue() {
   std::shared_ptr<ThreadQueue>& queue = Thread().queue;
   if (!queue) {
     queue = std::make_shared<ThreadQueue>();
-    std::lock_guard<std::mutex> lock(EmulationMutex());
+    std::lock_guard<FastMutex> lock(EmulationMutex());
     auto& all = S().queues;
     all.erase(std::remove_if(all.begin(), all.end(), [](auto& w) { return w.expired(); }),
               all.end());
@@ -266,7 +266,7 @@ WORD RegisterClassW(const WNDCLASSW* windowClass) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  std::lock_guard<std::mutex> lock(EmulationMutex());
+  std::lock_guard<FastMutex> lock(EmulationMutex());
   if (FindClassLocked(windowClass->lpszClassName)) {
     SetLastError(ERROR_CLASS_ALREADY_EXISTS);
     return 0;
@@ -281,7 +281,7 @@ WORD RegisterClassW(const WNDCLASSW* windowClass) {
 }
 
 BOOL UnregisterClassW(LPCWSTR className, HINSTANCE) {
-  std::lock_guard<std::mutex> lock(EmulationMutex());
+  std::lock_guard<FastMutex> lock(EmulationMutex());
   WindowClass* c = className ? FindClassLocked(className) : nullptr;
   if (!c) {
     SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
@@ -312,7 +312,7 @@ HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR, DWORD, int, int, int, in
   HWND hwnd;
   WNDPROC proc;
   {
-    std::lock_guard<std::mutex> lock(EmulationMutex());
+    std::lock_guard<FastMutex> lock(EmulationMutex());
     WindowClass* c = className ? FindClassLocked(className) : nullptr;
     if (!c) {
       SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
@@ -336,7 +336,7 @@ HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR, DWORD, int, int, int, in
 BOOL DestroyWindow(HWND window) {
   WNDPROC proc;
   {
-    std::lock_guard<std::mutex> lock(EmulationMutex());
+    std::lock_guard<FastMutex> lock(EmulationMutex());
     Window* w = FindWindowLocked(window);
     if (!w) {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -350,7 +350,7 @@ BOOL DestroyWindow(HWND window) {
   }
   proc(window, WM_DESTROY, 0, 0);
   proc(window, WM_NCDESTROY, 0, 0);
-  std::lock_guard<std::mutex> lock(EmulationMutex());
+  std::lock_guard<FastMutex> lock(EmulationMutex());
   Window* w = FindWindowLocked(window);
   if (!w) return TRUE;  // destroyed from inside its own WM_DESTROY
   auto& m = w->queue->messages;
@@ -370,7 +370,7 @@ BOOL DestroyWindow(HWND window) {
 }
 
 BOOL IsWindow(HWND window) {
-  std::lock_guard<std::mutex> lock(EmulationMutex());
+  std::lock_guard<FastMutex> lock(EmulationMutex());
   return FindWindowLocked(window) != nullptr;
 }
 
@@ -379,7 +379,7 @@ LRESULT DefWindowProcW(HWND, UINT message, WPARAM, LPARAM) {
 }
 
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  std::lock_guard<std::mutex> lock(EmulationMutex());
+  std::lock_guard<FastMutex> lock(EmulationMutex());
   if (!PostLocked(window, message, wParam, lParam, nullptr)) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
@@ -389,7 +389,7 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 
 void PostQuitMessage(int exitCode) {
   ThreadQueue& q = OwnQueue();
-  std::lock_guard<std::mutex> lock(EmulationMutex());
+  std::lock_guard<FastMutex> lock(EmulationMutex());
   SignalLocked(q);
   q.messages.push_back(
       {MSG{nullptr, WM_QUIT, static_cast<WPARAM>(exitCode), 0, NowMs(), {0, 0}}, nullptr});
@@ -447,7 +447,7 @@ LRESULT DispatchMessageW(const MSG* message) {
   if (ts.cachedWindow == message->hwnd) {
     proc = ts.cachedProc;
   } else {
-    std::lock_guard<std::mutex> lock(EmulationMutex());
+    std::lock_guard<FastMutex> lock(EmulationMutex());
     Window* w = FindWindowLocked(message->hwnd);
     if (!w) return 0;
     proc = w->proc;
@@ -481,7 +481,7 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE*, BOOL, DWORD millisec
                                   deadline - Clock::now())
                             : std::chrono::milliseconds(0);
     if (left.count() <= 0) {
-      std::lock_guard<std::mutex> lock(EmulationMutex());
+      std::lock_guard<FastMutex> lock(EmulationMutex());
       return q.messages.empty() ? WAIT_TIMEOUT : WAIT_OBJECT_0;
     }
     wait = static_cast<int>(left.count());
