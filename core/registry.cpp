@@ -17,7 +17,10 @@ namespace vinet {
 namespace {
 
 struct Table {
-  std::mutex mutex;
+  Table() { plat::InitializeCriticalSection(&mutex); }
+  // Entered for every notification and every send: a critical section costs less
+  // than a std::mutex on both platforms.
+  plat::CRITICAL_SECTION mutex;
   int count = 0;
   Connection** entries = nullptr;  // kernel block of `count` pointers, none when empty
   // The index: `capacity` slots (a power of two, at most half of them used, none
@@ -128,7 +131,7 @@ void ReleaseRecord(Connection* c) {
   if (c->closeSocketOnRelease) {
     // Under the table mutex, so a clean-up cannot close the socket in between.
     Table& t = table();
-    std::lock_guard<std::mutex> guard(t.mutex);
+    CriticalSectionLock guard(t.mutex);
     if (c->layerRun == t.layerRun) plat::closesocket(c->socket);
   }
   kTransportHooks.releaseSendQueue(*c);
@@ -195,7 +198,7 @@ ConnectionRef CreateConnection(plat::SOCKET socket, VINET_INET_CALLBACK callback
           .count();
   Table& t = table();
   {
-    std::lock_guard<std::mutex> guard(t.mutex);
+    CriticalSectionLock guard(t.mutex);
     const auto bytes = static_cast<std::uint32_t>(sizeof(Connection*)) *
                        static_cast<std::uint32_t>(t.count + 1);
     void* grown = t.count == 0 ? kernel::KernelAllocate(bytes)
@@ -230,7 +233,7 @@ ConnectionRef CreateConnection(plat::SOCKET socket, VINET_INET_CALLBACK callback
 
 ConnectionRef FindConnection(plat::SOCKET socket) {
   Table& t = table();
-  std::lock_guard<std::mutex> guard(t.mutex);
+  CriticalSectionLock guard(t.mutex);
   if (t.count == 0) return {};
   Connection* c = t.slots[SlotOf(t, socket)];
   return c ? ConnectionRef::Retain(*c) : ConnectionRef();
@@ -249,7 +252,7 @@ int DestroyConnection(plat::SOCKET socket) {
 bool Retire(Connection& connection, bool closeSocket) {
   Table& t = table();
   {
-    std::lock_guard<std::mutex> guard(t.mutex);
+    CriticalSectionLock guard(t.mutex);
     // A removal may search and move the whole order (a few microseconds at fifty
     // thousand Connections); lookups, the frequent case, use the index.
     int index = -1;
@@ -275,7 +278,7 @@ bool Retire(Connection& connection, bool closeSocket) {
 std::vector<ConnectionRef> SnapshotConnections() {
   Table& t = table();
   std::vector<ConnectionRef> all;
-  std::lock_guard<std::mutex> guard(t.mutex);
+  CriticalSectionLock guard(t.mutex);
   all.reserve(static_cast<std::size_t>(t.count));
   for (int i = 0; i < t.count; ++i) all.push_back(ConnectionRef::Retain(*t.entries[i]));
   return all;
@@ -283,7 +286,7 @@ std::vector<ConnectionRef> SnapshotConnections() {
 
 int ConnectionCount() {
   Table& t = table();
-  std::lock_guard<std::mutex> guard(t.mutex);
+  CriticalSectionLock guard(t.mutex);
   return t.count;
 }
 
@@ -308,7 +311,7 @@ void ReleaseAllConnections() {
   Connection** entries;
   int count;
   {
-    std::lock_guard<std::mutex> guard(t.mutex);
+    CriticalSectionLock guard(t.mutex);
     entries = TakeAll(t, &count);
     for (int i = 0; i < count; ++i) entries[i]->closeSocketOnRelease = false;
   }
@@ -321,7 +324,7 @@ int CleanUpSocketLayer() {
   int count = 0;
   int result;
   {
-    std::lock_guard<std::mutex> guard(t.mutex);
+    CriticalSectionLock guard(t.mutex);
     result = plat::WSACleanup();
     if (result == 0 && !SocketLayerRunning()) {
       ++t.layerRun;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,22 @@ TEST_F(CriticalSectionTest, ExcludesOtherThreads) {
   for (auto& t : threads) t.join();
   EXPECT_FALSE(overlap);
   EXPECT_EQ(counter, long{kThreads} * kRounds);
+}
+
+TEST_F(CriticalSectionTest, AWaiterThatSleptIsLetInByTheLeave) {
+  plat::EnterCriticalSection(&section_);
+  std::atomic<bool> entered{false};
+  std::thread waiter([&] {
+    plat::EnterCriticalSection(&section_);
+    entered = true;
+    plat::LeaveCriticalSection(&section_);
+  });
+  // Long enough for the waiter to stop spinning and sleep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(entered);
+  plat::LeaveCriticalSection(&section_);
+  waiter.join();  // hangs (and the suite's time-out fails it) if the leave wakes nobody
+  EXPECT_TRUE(entered);
 }
 
 TEST(CriticalSection, NullIsIgnored) {
