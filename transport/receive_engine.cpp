@@ -88,6 +88,18 @@ bool IsHeaderTagPrefix(const std::uint8_t* p, std::size_t n) {
 // optional sign, then digits up to the first other character. Out of range values
 // saturate, as a 32-bit atol does.
 std::int32_t ParseLength(const std::uint8_t* chars, std::size_t n) {
+  if (n == kLengthFieldSize) {
+    // What senders write: ten digits, read without the loop's per-character tests.
+    std::uint64_t value = 0;
+    bool digits = true;
+    for (std::size_t k = 0; k < kLengthFieldSize; ++k) {
+      const unsigned d = static_cast<unsigned>(chars[k]) - '0';
+      digits = digits && d <= 9;
+      value = value * 10 + d;
+    }
+    constexpr std::uint64_t kLargest = std::numeric_limits<std::int32_t>::max();
+    if (digits) return static_cast<std::int32_t>(std::min(value, kLargest));
+  }
   std::size_t i = 0;
   while (i < n && chars[i] != 0 && (chars[i] == ' ' || (chars[i] >= '\t' && chars[i] <= '\r')))
     ++i;
