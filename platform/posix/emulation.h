@@ -23,10 +23,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/fast_mutex.h"
@@ -45,6 +45,51 @@ struct QueuedMessage {
   std::shared_ptr<SocketRecord> socket;
 };
 
+// A thread's posted messages, in order: a vector whose front is consumed by moving an
+// index, so a message posted and taken costs no allocation and the same few cache
+// lines are used again and again (a deque allocates and frees a block every few
+// messages, and counts its size the long way).
+class MessageQueue {
+ public:
+  using iterator = std::vector<QueuedMessage>::iterator;
+
+  iterator begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  iterator end() { return items_.end(); }
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
+
+  void push_back(QueuedMessage message) {
+    if (head_ > 0 && items_.size() == items_.capacity()) {  // reuse the room in front first
+      items_.erase(items_.begin(), begin());
+      head_ = 0;
+    }
+    items_.push_back(std::move(message));
+  }
+  void pop_front() {
+    items_[head_] = QueuedMessage{};  // lets go of its socket now
+    if (++head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    }
+  }
+  iterator erase(iterator it) {
+    if (it == begin()) {
+      pop_front();
+      return begin();
+    }
+    return items_.erase(it);
+  }
+  iterator erase(iterator first, iterator last) {
+    const auto at = first - items_.begin();
+    items_.erase(first, last);
+    return items_.begin() + at;
+  }
+
+ private:
+  std::vector<QueuedMessage> items_;
+  std::size_t head_ = 0;  // items before it are taken
+};
+
 struct ThreadQueue {
   ThreadQueue();
   ~ThreadQueue();
@@ -52,7 +97,7 @@ struct ThreadQueue {
   ThreadQueue& operator=(const ThreadQueue&) = delete;
 
   std::thread::id owner;
-  std::deque<QueuedMessage> messages;
+  MessageQueue messages;
   // messages.size() and whether the eventfd's counter is not zero: both change only
   // under EmulationMutex; the owner reads them without it to skip the lock when there
   // is nothing to do (a post from another thread signals the eventfd, so a stale read
