@@ -2,7 +2,9 @@
 // systems share.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -92,6 +94,19 @@ Result RankRoundTrips(std::vector<double>& us, double secs) {
   return r;
 }
 
+bool PinToCpu(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+namespace {
+int peer_cpu = -1;
+}
+
+void PinPeers(int cpu) { peer_cpu = cpu; }
+
 // ---- control socket ----
 
 void Control::Line(const std::string& s) {
@@ -144,7 +159,15 @@ Peer::Peer(const char* system, const Job& job) {
   if (pid_ == 0) {
     // A fresh process, not a fork's copy: vinet's state (event window, epoll) is per
     // process and must not be shared with the driver.
-    dup2(sv[1], 3);  // dup2 clears close-on-exec on the copy
+    // dup2 clears close-on-exec on the copy; a descriptor already at 3 keeps it.
+    if (sv[1] == 3) fcntl(3, F_SETFD, 0);
+    else dup2(sv[1], 3);
+    // Pinned before exec, so the peer never runs elsewhere.
+    if (peer_cpu >= 0 && !PinToCpu(peer_cpu)) {
+      static const char msg[] = "error cannot pin the peer to its CPU\n";
+      const ssize_t told = write(3, msg, sizeof msg - 1);
+      _exit(told < 0 ? 127 : 126);
+    }
     execv("/proc/self/exe", argv.data());
     _exit(127);
   }

@@ -1,15 +1,22 @@
-// peer_bench: runs vinet beside raw TCP, ZeroMQ and nng on loopback, in rounds that
-// interleave the systems so that noise on a shared machine hits them alike, and prints
-// one line of medians per (system, case), then a table of ratios, each beside the goal
-// it is held against. Ratios mean something only within one run.
+// peer_bench: runs vinet beside raw TCP, ZeroMQ and nng on loopback, in rounds. Within a
+// round every system runs each case once, back to back, and the order is reversed every
+// other round so that neither side of a comparison always runs first. A ratio is taken
+// within each round, between two runs next to each other in time, and reported as the
+// median over rounds with its interquartile range: speed drifts over seconds on a shared
+// machine, and both runs of a pair see the same drift. It prints one line of medians per
+// (system, case), one line per ratio, then tables of ratios, each beside the goal it is
+// held against. Ratios mean something only within one run.
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "peers.h"
 
@@ -26,15 +33,48 @@ struct Case {
 
 struct Summary {
   bool ran = false, not_run = false;
-  std::string error;
   double value = 0;   // MiB/s (oneway), p50 us (rtt, cmd), CPU us per message (notify)
-  double p99 = 0, msg_s = 0, spread = 0, reads_per_msg = 0;
+  double msg_s = 0, spread = 0, iqr = 0, reads_per_msg = 0;
+  std::vector<double> rounds;  // the main value of each round, NaN where it did not run
 };
+
+double Quantile(const std::vector<double>& sorted, double p) {  // linear interpolation
+  const double h = (sorted.size() - 1) * p;
+  const std::size_t lo = std::size_t(h);
+  if (lo + 1 >= sorted.size()) return sorted.back();
+  return sorted[lo] + (h - double(lo)) * (sorted[lo + 1] - sorted[lo]);
+}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return Quantile(v, 0.5);
+}
+
+// A ratio a/b taken round by round: both runs of a round ran next to each other, so
+// they saw the same state of the machine. Every round where both ran counts.
+struct Ratio {
+  std::size_t rounds = 0;
+  double median = NAN, q1 = NAN, q3 = NAN, min = NAN, max = NAN;
+  double of_medians = NAN;  // median(a) / median(b), for comparison
+};
+
+Ratio Paired(const Summary* a, const Summary* b) {
+  Ratio r;
+  if (!a || !b) return r;
+  std::vector<double> v;
+  for (std::size_t i = 0; i < a->rounds.size() && i < b->rounds.size(); ++i)
+    if (std::isfinite(a->rounds[i]) && std::isfinite(b->rounds[i]) && b->rounds[i] > 0)
+      v.push_back(a->rounds[i] / b->rounds[i]);
+  if (v.empty()) return r;
+  std::sort(v.begin(), v.end());
+  r.rounds = v.size();
+  r.median = Quantile(v, 0.5);
+  r.q1 = Quantile(v, 0.25);
+  r.q3 = Quantile(v, 0.75);
+  r.min = v.front();
+  r.max = v.back();
+  if (b->value > 0) r.of_medians = a->value / b->value;
+  return r;
 }
 
 std::string Key(const Case& c, const std::string& system) {
@@ -70,13 +110,31 @@ std::string SizeName(std::size_t size) {
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
-               "usage: peer_bench [--runs N] [--secs S] [--mib M] [--rate R]\n"
+               "usage: peer_bench [--runs N] [--secs S] [--mib M] [--rate R] [--cpus A,B]\n"
                "                  [--systems tcp,zmq,nng,vinet,vinet-coalesced]\n"
                "                  [--workloads oneway,rtt,cmd,notify] [--sizes 64,4096,...]\n"
                "                  [--bodies repeated,random] [--conns 1,10,100,1000,10000]\n"
-               "  one-way runs stop after S seconds of sending or M MiB, whichever first;\n"
-               "  round-trip runs time S seconds; notification runs pace R messages/s\n");
+               "  N rounds (default 3); in each, every system runs each case once, back to\n"
+               "  back, the order reversed every other round. Ratios are taken within a\n"
+               "  round and reported as their median over rounds, with the interquartile\n"
+               "  range. One-way runs stop after S seconds of sending or M MiB, whichever\n"
+               "  first; round-trip runs time S seconds; notification runs pace R messages/s.\n"
+               "  --cpus A,B pins the driving process to CPU A and every peer process to B\n"
+               "  (all threads of each; A may equal B), alike for every system.\n"
+               "  Many short rounds give steadier ratios on a machine whose speed drifts:\n"
+               "  --runs 21 --secs 0.3 is a good choice.\n");
   std::exit(2);
+}
+
+// Appends printf-style text to a string.
+void Append(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void Append(std::string& out, const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  out += buf;
 }
 
 class Table {
@@ -93,14 +151,13 @@ class Table {
     std::snprintf(buf, sizeof buf, fmt, s->value);
     return buf;
   }
-  static std::string Ratio(double r) {
-    if (!std::isfinite(r) || r <= 0) return "—";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f", r);
+  // The median of the paired ratios, then their interquartile range.
+  static std::string Cell(const Ratio& r) {
+    if (r.rounds == 0 || !std::isfinite(r.median)) return "—";
+    char buf[64];
+    if (r.rounds == 1) std::snprintf(buf, sizeof buf, "%.2f", r.median);
+    else std::snprintf(buf, sizeof buf, "%.2f (%.2f–%.2f)", r.median, r.q1, r.q3);
     return buf;
-  }
-  static double Div(const Summary* a, const Summary* b) {
-    return a && b && b->value > 0 ? a->value / b->value : NAN;
   }
   // "yes"/"NO" when every ratio needed was measured, else "—".
   static std::string Holds(std::initializer_list<std::pair<double, bool>> checks) {
@@ -111,6 +168,18 @@ class Table {
     }
     return all ? "yes" : "NO";
   }
+  // One machine-readable line per ratio measured; `goal` is empty or like ">= 0.95".
+  void Note(const char* name, const Case& c, const Ratio& r, const std::string& goal = "",
+            bool meets = false, const char* extra = "") {
+    if (r.rounds == 0) return;
+    Append(notes, "ratio=%s workload=%s size=%zu body=%s conns=%d %srounds=%zu median=%.3f "
+                  "q1=%.3f q3=%.3f min=%.3f max=%.3f of_medians=%.3f",
+           name, c.workload.c_str(), c.size, BodyName(c.random), c.conns, extra, r.rounds,
+           r.median, r.q1, r.q3, r.min, r.max, r.of_medians);
+    if (!goal.empty()) Append(notes, " goal=\"%s\" meets=%s", goal.c_str(), meets ? "yes" : "NO");
+    notes += "\n";
+  }
+  std::string notes;
 
  private:
   std::map<std::string, Summary>& results_;
@@ -118,6 +187,7 @@ class Table {
 
 void PrintTables(std::map<std::string, Summary>& results, const std::vector<Case>& cases) {
   Table t(results);
+  std::string out;
   auto any = [&](std::initializer_list<const char*> workloads) {
     for (const Case& c : cases)
       for (const char* w : workloads)
@@ -125,80 +195,144 @@ void PrintTables(std::map<std::string, Summary>& results, const std::vector<Case
     return false;
   };
   if (any({"oneway"})) {
-    std::printf("\n## One way, MiB/s of payload (higher is better)\n\n");
-    std::printf("| size | body | vinet | tcp | zmq | nng | vinet/tcp | vinet/zmq | goal | holds |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    Append(out, "\n## One way, MiB/s of payload (higher is better)\n\n");
+    Append(out, "| size | body | vinet | tcp | zmq | nng | vinet/tcp | vinet/zmq | goal | holds |\n");
+    Append(out, "|---|---|---|---|---|---|---|---|---|---|\n");
   }
   for (const Case& c : cases) {
     if (c.workload != "oneway") continue;
     const Summary *v = t.Get(c, "vinet"), *tcp = t.Get(c, "tcp"), *zmq = t.Get(c, "zmq"),
                   *nng = t.Get(c, "nng");
-    const double rt = Table::Div(v, tcp), rz = Table::Div(v, zmq);
+    const Ratio rt = Paired(v, tcp), rz = Paired(v, zmq);
     std::string goal = "—", holds = "—";
     if (c.random && c.size >= 65536) {
       goal = "P1: ≥ 0.95 tcp, ≥ 1.0 zmq";
-      holds = Table::Holds({{rt, rt >= 0.95}, {rz, rz >= 1.0}});
+      holds = Table::Holds({{rt.median, rt.median >= 0.95}, {rz.median, rz.median >= 1.0}});
+      t.Note("vinet/tcp", c, rt, ">= 0.95", rt.median >= 0.95);
+      t.Note("vinet/zmq", c, rz, ">= 1.0", rz.median >= 1.0);
     } else if (c.size == 64) {
       goal = "P2: ≥ 1.0 tcp";
-      holds = Table::Holds({{rt, rt >= 1.0}});
+      holds = Table::Holds({{rt.median, rt.median >= 1.0}});
+      t.Note("vinet/tcp", c, rt, ">= 1.0", rt.median >= 1.0);
+      t.Note("vinet/zmq", c, rz);
+    } else {
+      t.Note("vinet/tcp", c, rt);
+      t.Note("vinet/zmq", c, rz);
     }
-    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", SizeName(c.size).c_str(),
-                BodyName(c.random), Table::Num(v).c_str(), Table::Num(tcp).c_str(),
-                Table::Num(zmq).c_str(), Table::Num(nng).c_str(), Table::Ratio(rt).c_str(),
-                Table::Ratio(rz).c_str(), goal.c_str(), holds.c_str());
+    t.Note("vinet/nng", c, Paired(v, nng));
+    Append(out, "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", SizeName(c.size).c_str(),
+           BodyName(c.random), Table::Num(v).c_str(), Table::Num(tcp).c_str(),
+           Table::Num(zmq).c_str(), Table::Num(nng).c_str(), Table::Cell(rt).c_str(),
+           Table::Cell(rz).c_str(), goal.c_str(), holds.c_str());
     const Summary* vc = t.Get(c, "vinet-coalesced");
     if (c.size == 64 || vc) {
       // The opt-in coalescing mode's row; it runs once the library has the mode.
       auto it = results.find(Key(c, "vinet-coalesced"));
-      const double rc = Table::Div(vc, zmq);
+      const Ratio ct = Paired(vc, tcp), cz = Paired(vc, zmq);
       std::string value = Table::Num(vc);
       if (it != results.end() && it->second.not_run) value = "not run";
-      std::printf("| %s | %s | %s (coalescing mode) | %s | %s | %s | %s | %s | %s | %s |\n",
-                  SizeName(c.size).c_str(), BodyName(c.random), value.c_str(),
-                  Table::Num(tcp).c_str(), Table::Num(zmq).c_str(), Table::Num(nng).c_str(),
-                  Table::Ratio(Table::Div(vc, tcp)).c_str(), Table::Ratio(rc).c_str(),
-                  c.size == 64 ? "P2 opt-in: ≥ 2.0 zmq" : "—",
-                  c.size == 64 ? Table::Holds({{rc, rc >= 2.0}}).c_str() : "—");
+      t.Note("vinet-coalesced/tcp", c, ct);
+      if (c.size == 64) t.Note("vinet-coalesced/zmq", c, cz, ">= 2.0", cz.median >= 2.0);
+      else t.Note("vinet-coalesced/zmq", c, cz);
+      Append(out, "| %s | %s | %s (coalescing mode) | %s | %s | %s | %s | %s | %s | %s |\n",
+             SizeName(c.size).c_str(), BodyName(c.random), value.c_str(),
+             Table::Num(tcp).c_str(), Table::Num(zmq).c_str(), Table::Num(nng).c_str(),
+             Table::Cell(ct).c_str(), Table::Cell(cz).c_str(),
+             c.size == 64 ? "P2 opt-in: ≥ 2.0 zmq" : "—",
+             c.size == 64 ? Table::Holds({{cz.median, cz.median >= 2.0}}).c_str() : "—");
     }
   }
 
   if (any({"rtt", "cmd"})) {
-    std::printf("\n## Round trips, p50 in µs (lower is better)\n\n");
-    std::printf("| round trip | size | vinet | tcp | zmq | nng | vinet/tcp | vinet/zmq | goal | holds |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    Append(out, "\n## Round trips, p50 in µs (lower is better)\n\n");
+    Append(out, "| round trip | size | vinet | tcp | zmq | nng | vinet/tcp | vinet/zmq | goal | holds |\n");
+    Append(out, "|---|---|---|---|---|---|---|---|---|---|\n");
   }
   for (const Case& c : cases) {
     if (c.workload != "rtt" && c.workload != "cmd") continue;
+    // The command round trip is held against the peers' echo of the same size.
     Case data = c;
     data.workload = "rtt";
     const Summary *v = t.Get(c, "vinet"), *tcp = t.Get(data, "tcp"), *zmq = t.Get(data, "zmq"),
                   *nng = t.Get(data, "nng");
-    const double rt = Table::Div(v, tcp), rz = Table::Div(v, zmq);
+    const Ratio rt = Paired(v, tcp), rz = Paired(v, zmq);
     const bool cmd = c.workload == "cmd";
-    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
-                cmd ? "command → response" : "data echo", SizeName(c.size).c_str(),
-                Table::Num(v).c_str(), Table::Num(tcp).c_str(), Table::Num(zmq).c_str(),
-                Table::Num(nng).c_str(), Table::Ratio(rt).c_str(), Table::Ratio(rz).c_str(),
-                cmd ? "P3: ≤ 1.3 tcp" : "—",
-                cmd ? Table::Holds({{rt, rt <= 1.3}}).c_str() : "—");
+    if (cmd) t.Note("vinet/tcp", c, rt, "<= 1.3", rt.median <= 1.3);
+    else t.Note("vinet/tcp", c, rt);
+    t.Note("vinet/zmq", c, rz);
+    t.Note("vinet/nng", c, Paired(v, nng));
+    Append(out, "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+           cmd ? "command → response" : "data echo", SizeName(c.size).c_str(),
+           Table::Num(v).c_str(), Table::Num(tcp).c_str(), Table::Num(zmq).c_str(),
+           Table::Num(nng).c_str(), Table::Cell(rt).c_str(), Table::Cell(rz).c_str(),
+           cmd ? "P3: ≤ 1.3 tcp" : "—", cmd ? Table::Holds({{rt.median, rt.median <= 1.3}}).c_str() : "—");
   }
 
   if (any({"notify"})) {
-    std::printf("\n## Receive-side CPU per notification, µs (lower is better)\n\n");
-    std::printf("| connections | vinet | tcp | vinet/tcp | vinet / vinet at 1 | goal | holds |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
+    Append(out, "\n## Receive-side CPU per notification, µs (lower is better)\n\n");
+    Append(out, "| connections | vinet | tcp | vinet/tcp | vinet / vinet at 1 | goal | holds |\n");
+    Append(out, "|---|---|---|---|---|---|---|\n");
   }
   const Summary* first = nullptr;
+  int first_conns = 0;
   for (const Case& c : cases) {
     if (c.workload != "notify") continue;
     const Summary *v = t.Get(c, "vinet"), *tcp = t.Get(c, "tcp");
-    if (!first) first = v;
-    const double rt = Table::Div(v, tcp), flat = Table::Div(v, first);
-    std::printf("| %d | %s | %s | %s | %s | P5: ≤ 1.3 tcp, 0.8–1.2 of 1 connection | %s |\n",
-                c.conns, Table::Num(v, "%.2f").c_str(), Table::Num(tcp, "%.2f").c_str(),
-                Table::Ratio(rt).c_str(), Table::Ratio(flat).c_str(),
-                Table::Holds({{rt, rt <= 1.3}, {flat, flat >= 0.8 && flat <= 1.2}}).c_str());
+    if (!first) {
+      first = v;
+      first_conns = c.conns;
+    }
+    const Ratio rt = Paired(v, tcp), flat = Paired(v, first);
+    t.Note("vinet/tcp", c, rt, "<= 1.3", rt.median <= 1.3);
+    char base[32];
+    std::snprintf(base, sizeof base, "base_conns=%d ", first_conns);
+    if (v != first)
+      t.Note("vinet/vinet", c, flat, "0.8-1.2", flat.median >= 0.8 && flat.median <= 1.2, base);
+    Append(out, "| %d | %s | %s | %s | %s | P5: ≤ 1.3 tcp, 0.8–1.2 of 1 connection | %s |\n",
+           c.conns, Table::Num(v, "%.2f").c_str(), Table::Num(tcp, "%.2f").c_str(),
+           Table::Cell(rt).c_str(), Table::Cell(flat).c_str(),
+           Table::Holds({{rt.median, rt.median <= 1.3},
+                         {flat.median, flat.median >= 0.8 && flat.median <= 1.2}})
+               .c_str());
   }
+  std::fputs(t.notes.c_str(), stdout);
+  std::fputs(out.c_str(), stdout);
+}
+
+// Cases compared with each other run their rounds together: the command round trip
+// with the 64 B echo it is held against, the notification runs with each other (each
+// against the first).
+std::vector<std::vector<Case>> Groups(const std::vector<Case>& cases) {
+  std::vector<std::vector<Case>> groups;
+  std::map<std::string, std::size_t> shared;
+  for (const Case& c : cases) {
+    std::string id;
+    if ((c.workload == "rtt" && c.size == 64) || c.workload == "cmd") id = "pingpong";
+    else if (c.workload == "notify") id = "notify";
+    if (id.empty() || !shared.count(id)) {
+      if (!id.empty()) shared[id] = groups.size();
+      groups.emplace_back();
+      groups.back().push_back(c);
+    } else {
+      groups[shared[id]].push_back(c);
+    }
+  }
+  return groups;
+}
+
+// Where a system runs within a round: each comparison's two sides next to each other
+// (vinet beside raw TCP, the coalescing mode beside ZeroMQ).
+int Rank(const std::string& system) {
+  static const char* const order[] = {"nng", "zmq", "vinet-coalesced", "vinet", "tcp"};
+  for (int i = 0; i < 5; ++i)
+    if (system == order[i]) return i;
+  return 5;
+}
+
+double MainValue(const Case& c, const Result& r) {
+  if (c.workload == "oneway") return r.msgs * double(c.size) / r.secs / (1 << 20);
+  if (c.workload == "notify") return r.cpu_us;
+  return r.p50_us;
 }
 
 int RunPeer(int argc, char** argv, const std::vector<System>& systems) {
@@ -243,6 +377,8 @@ int main(int argc, char** argv) {
 
   Limits lim;
   int runs = 3;
+  int pin_cpus[2] = {-1, -1};
+  std::string pin;
   std::vector<std::string> workloads = {"oneway", "rtt", "cmd", "notify"};
   std::vector<std::size_t> sizes = {64, 4096, 65536, 1 << 20, 16 << 20};
   std::vector<bool> bodies = {false, true};
@@ -259,6 +395,16 @@ int main(int argc, char** argv) {
       lim.bytes = std::strtoull(val.c_str(), nullptr, 10) << 20;
     } else if (opt == "--rate") {
       lim.rate = std::atoi(val.c_str());
+    } else if (opt == "--cpus") {
+      const auto list = Split(val);
+      if (list.size() != 2) Usage();
+      for (int k = 0; k < 2; ++k) {
+        char* end = nullptr;
+        const long cpu = std::strtol(list[std::size_t(k)].c_str(), &end, 10);
+        if (end == list[std::size_t(k)].c_str() || *end || cpu < 0 || cpu >= CPU_SETSIZE) Usage();
+        pin_cpus[k] = int(cpu);
+      }
+      pin = val;
     } else if (opt == "--systems") {
       const auto keep = Split(val);
       systems.erase(std::remove_if(systems.begin(), systems.end(),
@@ -288,6 +434,17 @@ int main(int argc, char** argv) {
   for (int c : conns)
     if (c < 1) Usage();
 
+  if (!pin.empty()) {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || !CPU_ISSET(pin_cpus[0], &allowed) ||
+        !CPU_ISSET(pin_cpus[1], &allowed) || !PinToCpu(pin_cpus[0])) {
+      std::fprintf(stderr, "peer_bench: cannot pin to CPUs %s (allowed: see taskset -p %d)\n",
+                   pin.c_str(), int(getpid()));
+      return 2;
+    }
+    PinPeers(pin_cpus[1]);
+  }
+
   std::vector<Case> cases;
   for (const std::string& w : workloads) {
     if (w == "oneway") {
@@ -308,27 +465,53 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("# peer_bench runs=%d secs=%g mib=%llu rate=%d cpus=%ld\n#", runs, lim.secs,
-              (unsigned long long)(lim.bytes >> 20), lim.rate, sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("# peer_bench runs=%d secs=%g mib=%llu rate=%d cpus=%ld pin=%s\n#", runs,
+              lim.secs, (unsigned long long)(lim.bytes >> 20), lim.rate,
+              sysconf(_SC_NPROCESSORS_ONLN), pin.empty() ? "none" : pin.c_str());
   std::vector<std::string> versions;
   for (const System& s : systems)
     if (!Has(versions, s.version())) versions.push_back(s.version());
   for (const std::string& v : versions) std::printf(" %s", v.c_str());
   std::printf(
       "\n# values are medians over runs; mib_s counts payload bytes only; spread_pct is "
-      "(max-min)/median of the main value\n");
+      "(max-min)/median of the main value, iqr_pct its interquartile range/median\n"
+      "# each round runs every system once per case, back to back, the order reversed "
+      "every other round; a ratio is taken within each round (the command round trip "
+      "against the peers' 64 B echo of the same round) and reported as the median over "
+      "rounds, with q1-q3 in brackets; of_medians is median/median; every round that "
+      "ran counts, none is dropped or trimmed\n");
   std::fflush(stdout);
 
   std::map<std::string, Summary> results;
   bool failed = false;
-  for (const Case& c : cases) {
-    std::vector<std::vector<Result>> rs(systems.size());
-    std::vector<std::string> errors(systems.size());
-    std::vector<std::string> not_run(systems.size());
+  for (const std::vector<Case>& group : Groups(cases)) {
+    struct Slot {
+      const Case* c;
+      std::size_t system;
+      std::vector<Result> rs;
+      std::vector<double> rounds;
+      std::string error, not_run;
+    };
+    std::vector<Slot> slots;
+    for (const Case& c : group)
+      for (std::size_t i = 0; i < systems.size(); ++i)
+        if (Runner(systems[i], c.workload))
+          slots.push_back({&c, i, {}, std::vector<double>(std::size_t(runs), NAN), {}, {}});
+    // The order within a round; the listing below keeps the order of the cases.
+    std::vector<std::size_t> order(slots.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const Slot &x = slots[a], &y = slots[b];
+      const auto key = [&](const Slot& s) {
+        return std::make_tuple(s.c->conns, Rank(systems[s.system].name), s.c->workload == "cmd");
+      };
+      return key(x) < key(y);
+    });
     for (int round = 0; round < runs; ++round) {
-      for (std::size_t i = 0; i < systems.size(); ++i) {
-        auto run = Runner(systems[i], c.workload);
-        if (!run || !errors[i].empty() || !not_run[i].empty()) continue;
+      for (std::size_t k = 0; k < order.size(); ++k) {
+        Slot& slot = slots[order[round % 2 ? order.size() - 1 - k : k]];
+        if (!slot.error.empty() || !slot.not_run.empty()) continue;
+        const Case& c = *slot.c;
         Job job;
         job.workload = c.workload;
         job.size = c.size;
@@ -340,58 +523,58 @@ int main(int argc, char** argv) {
           job.warm = std::uint64_t(c.conns) + job.count / 10;
         }
         try {
-          rs[i].push_back(run(job, lim));
+          slot.rs.push_back(Runner(systems[slot.system], c.workload)(job, lim));
+          slot.rounds[std::size_t(round)] = MainValue(c, slot.rs.back());
         } catch (const NotAvailable& e) {
-          not_run[i] = e.what();
+          slot.not_run = e.what();
         } catch (const std::exception& e) {
-          errors[i] = e.what();
+          slot.error = e.what();
         }
       }
     }
-    for (std::size_t i = 0; i < systems.size(); ++i) {
-      if (!Runner(systems[i], c.workload)) continue;
-      const char* name = systems[i].name;
+    for (Slot& slot : slots) {
+      const Case& c = *slot.c;
+      const char* name = systems[slot.system].name;
       Summary& s = results[Key(c, name)];
       std::printf("system=%s workload=%s size=%zu body=%s conns=%d ", name, c.workload.c_str(),
                   c.size, BodyName(c.random), c.conns);
-      if (!not_run[i].empty()) {
+      if (!slot.not_run.empty()) {
         s.not_run = true;
-        std::printf("not_run=\"%s\"\n", not_run[i].c_str());
+        std::printf("not_run=\"%s\"\n", slot.not_run.c_str());
         continue;
       }
-      if (!errors[i].empty()) {
-        std::printf("error=\"%s\"\n", errors[i].c_str());
+      if (!slot.error.empty()) {
+        std::printf("error=\"%s\"\n", slot.error.c_str());
         failed = true;
         continue;
       }
       std::vector<double> main, msg_s;
-      for (const Result& r : rs[i]) {
+      for (const Result& r : slot.rs) {
         msg_s.push_back(r.secs > 0 ? r.msgs / r.secs : 0);
-        if (c.workload == "oneway") main.push_back(r.msgs * double(c.size) / r.secs / (1 << 20));
-        else if (c.workload == "notify") main.push_back(r.cpu_us);
-        else main.push_back(r.p50_us);
+        main.push_back(MainValue(c, r));
       }
+      std::sort(main.begin(), main.end());
       s.ran = true;
-      s.value = Median(main);
+      s.rounds = slot.rounds;
+      s.value = Quantile(main, 0.5);
       s.msg_s = Median(msg_s);
-      s.spread = (*std::max_element(main.begin(), main.end()) -
-                  *std::min_element(main.begin(), main.end())) /
-                 s.value * 100;
-      std::printf("runs=%zu ", rs[i].size());
+      s.spread = (main.back() - main.front()) / s.value * 100;
+      s.iqr = (Quantile(main, 0.75) - Quantile(main, 0.25)) / s.value * 100;
+      std::printf("runs=%zu ", slot.rs.size());
       if (c.workload == "oneway") {
         std::printf("mib_s=%.1f msg_s=%.0f ", s.value, s.msg_s);
       } else if (c.workload == "notify") {
         std::vector<double> reads;
-        for (const Result& r : rs[i]) reads.push_back(r.reads_per_msg);
+        for (const Result& r : slot.rs) reads.push_back(r.reads_per_msg);
         s.reads_per_msg = Median(reads);
         std::printf("cpu_us_per_msg=%.2f ", s.value);
         if (s.reads_per_msg > 0) std::printf("reads_per_msg=%.2f ", s.reads_per_msg);
       } else {
         std::vector<double> p99;
-        for (const Result& r : rs[i]) p99.push_back(r.p99_us);
+        for (const Result& r : slot.rs) p99.push_back(r.p99_us);
         std::printf("rtt_us_p50=%.1f rtt_us_p99=%.1f msg_s=%.0f ", s.value, Median(p99), s.msg_s);
       }
-      std::printf("spread_pct=%.0f\n", s.spread);
+      std::printf("spread_pct=%.0f iqr_pct=%.0f\n", s.spread, s.iqr);
     }
     std::fflush(stdout);
   }

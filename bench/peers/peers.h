@@ -121,6 +121,11 @@ bool BodyLooksRight(const void* data, std::size_t size, const std::vector<char>&
 
 void Check(bool ok, const char* what);  // throws with errno's text
 
+// Pinning, alike for every system: PinToCpu puts the calling process (and the threads it
+// starts later) on one CPU; after PinPeers, every peer process starts on `cpu`.
+bool PinToCpu(int cpu);
+void PinPeers(int cpu);
+
 // Tells a sender whether to send message number `done`; the clock is read every
 // `stride` messages so small ones don't pay for it.
 class Budget {
