@@ -110,7 +110,7 @@ std::string SizeName(std::size_t size) {
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
-               "usage: peer_bench [--runs N] [--secs S] [--mib M] [--rate R] [--cpus A,B]\n"
+               "usage: peer_bench [--runs N] [--secs S] [--mib M] [--rate R] [--cpus A,B] [--each]\n"
                "                  [--systems tcp,zmq,nng,vinet,vinet-coalesced]\n"
                "                  [--workloads oneway,rtt,cmd,notify] [--sizes 64,4096,...]\n"
                "                  [--bodies repeated,random] [--conns 1,10,100,1000,10000]\n"
@@ -120,9 +120,12 @@ std::string SizeName(std::size_t size) {
                "  range. One-way runs stop after S seconds of sending or M MiB, whichever\n"
                "  first; round-trip runs time S seconds; notification runs pace R messages/s.\n"
                "  --cpus A,B pins the driving process to CPU A and every peer process to B\n"
-               "  (all threads of each; A may equal B), alike for every system.\n"
-               "  Many short rounds give steadier ratios on a machine whose speed drifts:\n"
-               "  --runs 21 --secs 0.3 is a good choice.\n");
+               "  (all threads of each; A may equal B), alike for every system. --each\n"
+               "  prints a line per run (round, place in the round, main value).\n"
+               "  Many short rounds give steadier ratios on a noisy machine: --runs 21\n"
+               "  --secs 0.3. Both processes on one core (--cpus N,N) gave the steadiest\n"
+               "  ratios on a 15-core VM, but they then measure CPU spent per message, not\n"
+               "  latency across cores; separate cores were no steadier than no pinning.\n");
   std::exit(2);
 }
 
@@ -378,6 +381,7 @@ int main(int argc, char** argv) {
   Limits lim;
   int runs = 3;
   int pin_cpus[2] = {-1, -1};
+  bool each = false;
   std::string pin;
   std::vector<std::string> workloads = {"oneway", "rtt", "cmd", "notify"};
   std::vector<std::size_t> sizes = {64, 4096, 65536, 1 << 20, 16 << 20};
@@ -385,6 +389,10 @@ int main(int argc, char** argv) {
   std::vector<int> conns = {1, 10, 100, 1000, 10000};
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
+    if (opt == "--each") {
+      each = true;
+      continue;
+    }
     if (i + 1 == argc) Usage();
     const std::string val = argv[++i];
     if (opt == "--runs") {
@@ -438,8 +446,8 @@ int main(int argc, char** argv) {
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || !CPU_ISSET(pin_cpus[0], &allowed) ||
         !CPU_ISSET(pin_cpus[1], &allowed) || !PinToCpu(pin_cpus[0])) {
-      std::fprintf(stderr, "peer_bench: cannot pin to CPUs %s (allowed: see taskset -p %d)\n",
-                   pin.c_str(), int(getpid()));
+      std::fprintf(stderr, "peer_bench: cannot pin to CPUs %s: not among the CPUs it may use\n",
+                   pin.c_str());
       return 2;
     }
     PinPeers(pin_cpus[1]);
@@ -525,6 +533,11 @@ int main(int argc, char** argv) {
         try {
           slot.rs.push_back(Runner(systems[slot.system], c.workload)(job, lim));
           slot.rounds[std::size_t(round)] = MainValue(c, slot.rs.back());
+          if (each)
+            std::printf("run round=%d place=%zu system=%s workload=%s size=%zu body=%s conns=%d "
+                        "value=%.3f\n",
+                        round, k, systems[slot.system].name, c.workload.c_str(), c.size,
+                        BodyName(c.random), c.conns, slot.rounds[std::size_t(round)]);
         } catch (const NotAvailable& e) {
           slot.not_run = e.what();
         } catch (const std::exception& e) {
