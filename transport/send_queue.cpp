@@ -27,7 +27,11 @@ namespace {
 
 // Smallest block a node gets, so that small runs queued one after another share one.
 constexpr std::uint32_t kMinNodeBlock = 16 * 1024;
-constexpr std::uint64_t kRoundAbove = 1024 * 1024;
+// Blocks above this are rounded up to a power of two (see NewNode): the rests of large
+// frames vary from frame to frame, and a block of exactly each size would be a fresh
+// one, with fresh pages, whenever a rest is longer than any before. Smaller blocks are
+// cheap to replace.
+constexpr std::uint64_t kRoundAbove = 64 * 1024;
 // The most bytes one flush hands to one gathered send.
 constexpr std::uint32_t kMaxFlushBuffers = 64;
 

@@ -230,6 +230,28 @@ TEST_F(SendQueueTest, AFailedCopyLosesOnlyThatRun) {
   EXPECT_EQ(log_.Count(INET_EVENT_DATA_SENT), 0);
 }
 
+// A drained queue keeps its block, rounded up: the rest of a later frame of about the
+// same size fits it even when a little longer, and takes no fresh memory.
+TEST_F(SendQueueTest, ALittleLongerRestFitsTheKeptBlock) {
+  std::string wire;
+  for (const bool second : {false, true}) {
+    SCOPED_TRACE(second ? "the longer rest" : "the first rest");
+    const std::string rest((second ? 110 : 100) * 1024, second ? 'b' : 'a');
+    wire += rest;
+    Budget(0);
+    if (second) kernel::testing::FailAllocationsAfter(0);  // only the kept block can hold it
+    EXPECT_EQ(Send(rest, PART_BODY | PART_LAST, 1), INET_ERR_WOULD_BLOCK);
+    kernel::testing::FailAllocationsAfter(-1);
+    Budget(-1);
+    while (QueueSize() != 0) {
+      FlushOnWrite();
+      peer_->Drain();
+    }
+    ASSERT_TRUE(peer_->ReadAtLeast(wire.size()));
+  }
+  EXPECT_TRUE(peer_->received == wire);
+}
+
 // A long run whose locked global block the queue may take over waits in that block,
 // still locked, and the block is unlocked and freed once the run has gone out or the
 // queue is released. A short run, or one the queue has no memory for in place, is copied
