@@ -30,36 +30,36 @@ namespace vinet {
 
 struct SendQueueNode;
 
+// The fields a notification and a send touch come first, so that a message costs a
+// few cache lines of its Connection, not a dozen (after a context switch each one is a
+// miss).
 struct Connection {
   plat::SOCKET socket = 0;
-  SendQueueNode* sendQueueHead = nullptr;  // queueLock
-  SendQueueNode* sendQueueTail = nullptr;  // queueLock
-  std::uint64_t lastEntryId = 0;           // queueLock: identity of queued runs
-  // sendLock: open V_InetBeginBatch calls, and a released queue block kept for reuse
-  // (transport/send_queue.cpp).
-  std::int32_t batchDepth = 0;
-  void* spareQueueBlock = nullptr;
-  plat::CRITICAL_SECTION queueLock;
+  // Lifetime (see the top of the file).
+  std::atomic<int> references{0};
+  // The dispatch's activity word: the activations of the event window procedure running
+  // for this Connection, and the Activity flags. The dispatching thread enters and
+  // leaves by compare-and-swap without stateLock while nothing is deferred; every other
+  // change is made under stateLock, also by compare-and-swap, so that an activation
+  // ending and a close from another thread never both miss each other.
+  std::atomic<std::uint32_t> activity{0};
   std::atomic<std::int32_t> autoProcess{1};
+  // The largest body a frame may announce or carry; 0: no limit but the buffer's.
+  // Set from any thread.
+  std::atomic<std::uint32_t> recvMaxBody{0};
 
   // Receive state: touched only by the dispatch thread.
   std::int32_t recvDeclaredLength = 0;
   std::int32_t recvCount = 0;
   std::int32_t recvBodyLength = 0;
   std::int32_t recvCapacity = 0;
-  std::uint8_t* recvBuffer = nullptr;  // kernel block
   std::int32_t recvType = 0;
   std::int32_t recvState = 0;
   // Where the parser's scan resumes and a header tag whose header is not yet whole
   // (its offset + 1, 0: none); offsets from the first byte held.
   std::int32_t recvScanFrom = 0;
   std::int32_t recvPendingTag = 0;
-  // The largest body a frame may announce or carry; 0: no limit but the buffer's.
-  // Set from any thread.
-  std::atomic<std::uint32_t> recvMaxBody{0};
-  // The native parameter records handed to packet callbacks where the body's 32-bit
-  // fields cannot hold addresses (a kernel block owned by command/packet_delivery.cpp).
-  void* packetScratch = nullptr;
+  std::uint8_t* recvBuffer = nullptr;  // kernel block
 
   // The callbacks and their user data: changed under sendLock, a whole pair at a time,
   // and read without a lock (callbacks.h): a reader that meets a change under way
@@ -71,7 +71,21 @@ struct Connection {
   std::atomic<void*> commandUserData{nullptr};
   std::atomic<VINET_RESPONSE_CALLBACK> responseCallback{nullptr};
   std::atomic<void*> responseUserData{nullptr};
+  // The native parameter records handed to packet callbacks where the body's 32-bit
+  // fields cannot hold addresses (a kernel block owned by command/packet_delivery.cpp).
+  void* packetScratch = nullptr;
+
+  ConnectionStats stats;
+
+  SendQueueNode* sendQueueHead = nullptr;  // queueLock
+  SendQueueNode* sendQueueTail = nullptr;  // queueLock
+  std::uint64_t lastEntryId = 0;           // queueLock: identity of queued runs
+  // sendLock: open V_InetBeginBatch calls, and a released queue block kept for reuse
+  // (transport/send_queue.cpp).
+  std::int32_t batchDepth = 0;
+  void* spareQueueBlock = nullptr;
   plat::CRITICAL_SECTION sendLock;
+  plat::CRITICAL_SECTION queueLock;
 
   // What the dispatch defers to its outermost activation, under stateLock.
   std::mutex stateLock;
@@ -80,20 +94,10 @@ struct Connection {
   bool pendingClose = false;
   std::int32_t pendingCloseError = 0;
   bool pendingDetach = false;
-  // The dispatch's activity word: the activations of the event window procedure running
-  // for this Connection, and the Activity flags. The dispatching thread enters and
-  // leaves by compare-and-swap without stateLock while nothing is deferred; every other
-  // change is made under stateLock, also by compare-and-swap, so that an activation
-  // ending and a close from another thread never both miss each other.
-  std::atomic<std::uint32_t> activity{0};
   // Set once the Connection is being removed (with Activity::kEnded, under stateLock);
   // no new work starts on it after that.
   std::atomic<bool> ended{false};
 
-  ConnectionStats stats;
-
-  // Lifetime (see the top of the file).
-  std::atomic<int> references{0};
   bool closeSocketOnRelease = false;  // written under the table mutex before release
   // The socket layer's run the socket belongs to (see CleanUpSocketLayer).
   std::uint32_t layerRun = 0;

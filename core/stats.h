@@ -13,12 +13,13 @@ namespace vinet {
 constexpr int kStatsFrameTypes = 9;
 
 struct ConnectionStats {
-  std::atomic<std::uint64_t> bytesSent{0};
+  // Those a received frame counts, then those a sent one counts, each set together.
   std::atomic<std::uint64_t> bytesReceived{0};
-  std::atomic<std::uint64_t> framesSent[kStatsFrameTypes]{};
-  std::atomic<std::uint64_t> bodyBytesSent[kStatsFrameTypes]{};
   std::atomic<std::uint64_t> framesReceived[kStatsFrameTypes]{};
   std::atomic<std::uint64_t> bodyBytesReceived[kStatsFrameTypes]{};
+  std::atomic<std::uint64_t> bytesSent{0};
+  std::atomic<std::uint64_t> framesSent[kStatsFrameTypes]{};
+  std::atomic<std::uint64_t> bodyBytesSent[kStatsFrameTypes]{};
   std::atomic<std::uint64_t> rawBytesSent{0};
   std::atomic<std::uint64_t> unframedBytesReceived{0};
   std::atomic<std::uint64_t> queuedBytes{0};
