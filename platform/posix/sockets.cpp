@@ -102,7 +102,9 @@ struct Table {
   FastMutex mutex;
   int startups = 0;
   std::uint64_t nextSerial = 1;
-  std::unordered_map<int, std::shared_ptr<Sock>> sockets;
+  // Indexed by descriptor (Linux hands out the lowest free number): a look-up is one
+  // load, however many sockets are open.
+  std::vector<std::shared_ptr<Sock>> sockets;
   // Changes with every entry added to or removed from `sockets`, so that a thread's
   // last look-up can be reused while it is unchanged (Lookup).
   std::atomic<std::uint64_t> version{0};
@@ -326,15 +328,18 @@ bool Started() {
 
 // With the table's mutex held.
 void SetEntryLocked(int fd, const std::shared_ptr<Sock>& s) {
-  T().sockets[fd] = s;
+  auto& all = T().sockets;
+  if (static_cast<std::size_t>(fd) >= all.size())
+    all.resize(std::max<std::size_t>(static_cast<std::size_t>(fd) + 1, 2 * all.size()));
+  all[static_cast<std::size_t>(fd)] = s;
   T().version.fetch_add(1, std::memory_order_release);
 }
 
 // With the table's mutex held.
 std::shared_ptr<Sock> FindLocked(SOCKET handle) {
   if (handle > 0x7fffffff) return nullptr;
-  auto it = T().sockets.find(static_cast<int>(handle));
-  return it == T().sockets.end() ? nullptr : it->second;
+  const auto& all = T().sockets;
+  return handle < all.size() ? all[handle] : nullptr;
 }
 
 // A descriptor the application made itself (socket() and connect() or accept(), or
@@ -501,9 +506,10 @@ void CloseLocked(Sock* s) {
   const bool held = s->users > 0 || s->inHand.load() > 0;
   {
     std::lock_guard<FastMutex> table(T().mutex);
-    auto it = T().sockets.find(s->fd);
-    if (it != T().sockets.end() && it->second.get() == s) {
-      T().sockets.erase(it);
+    auto& all = T().sockets;
+    const auto fd = static_cast<std::size_t>(s->fd);
+    if (fd < all.size() && all[fd].get() == s) {
+      all[fd].reset();
       T().version.fetch_add(1, std::memory_order_release);
     }
     if (held) T().closing[s->fd] = 1;
@@ -689,7 +695,8 @@ int WSACleanup() {
     std::lock_guard<FastMutex> table(T().mutex);
     if (T().startups == 0) return Fail(WSANOTINITIALISED);
     if (--T().startups > 0) return 0;
-    for (auto& entry : T().sockets) all.push_back(entry.second);
+    for (auto& entry : T().sockets)
+      if (entry) all.push_back(entry);
   }
   for (auto& s : all) {
     Lock lock(s->mutex);
