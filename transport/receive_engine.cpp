@@ -84,21 +84,35 @@ bool IsHeaderTagPrefix(const std::uint8_t* p, std::size_t n) {
   return false;
 }
 
+// Ten characters '0' to '9' as a number, or -1 when any is something else. Eight are
+// tested and combined at once as the bytes of one 64-bit word (first character in the
+// lowest byte: little-endian, as every target is).
+std::int64_t TenDigits(const std::uint8_t* chars) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first digit is the lowest byte");
+  std::uint64_t w;
+  std::memcpy(&w, chars, sizeof w);
+  // Each byte is 0x30 to 0x39: its high half is 3, and adding 6 keeps it so.
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull;
+  constexpr std::uint64_t kThrees = 0x3030303030303030ull;
+  if ((w & kHigh) != kThrees || ((w + 0x0606060606060606ull) & kHigh) != kThrees) return -1;
+  w &= 0x0F0F0F0F0F0F0F0Full;
+  w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFull;    // pairs of digits
+  w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFull;  // groups of four
+  const std::uint64_t eight = (w * 10000 + (w >> 32)) & 0xFFFFFFFFull;
+  const unsigned ninth = chars[8] - 0x30u, tenth = chars[9] - 0x30u;
+  if (ninth > 9 || tenth > 9) return -1;
+  return static_cast<std::int64_t>(eight * 100 + ninth * 10 + tenth);
+}
+
 // The length characters as the C library's atol reads them: leading white space, an
 // optional sign, then digits up to the first other character. Out of range values
 // saturate, as a 32-bit atol does.
 std::int32_t ParseLength(const std::uint8_t* chars, std::size_t n) {
   if (n == kLengthFieldSize) {
-    // What senders write: ten digits, read without the loop's per-character tests.
-    std::uint64_t value = 0;
-    bool digits = true;
-    for (std::size_t k = 0; k < kLengthFieldSize; ++k) {
-      const unsigned d = static_cast<unsigned>(chars[k]) - '0';
-      digits = digits && d <= 9;
-      value = value * 10 + d;
-    }
-    constexpr std::uint64_t kLargest = std::numeric_limits<std::int32_t>::max();
-    if (digits) return static_cast<std::int32_t>(std::min(value, kLargest));
+    // What senders write: ten digits, read eight at a time.
+    constexpr std::int64_t kLargest = std::numeric_limits<std::int32_t>::max();
+    if (const std::int64_t value = TenDigits(chars); value >= 0)
+      return static_cast<std::int32_t>(std::min(value, kLargest));
   }
   std::size_t i = 0;
   while (i < n && chars[i] != 0 && (chars[i] == ' ' || (chars[i] >= '\t' && chars[i] <= '\r')))

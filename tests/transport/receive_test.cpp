@@ -225,6 +225,25 @@ TEST_F(Parser, AShortStopMarkerDistanceTakesThoseCharactersAsTheLength) {
                                         {INET_EVENT_USER1, 1, 4, "abcd"}}));
 }
 
+// The ten length characters read as atol reads them, whatever they hold.
+TEST_F(Parser, TheLengthFieldReadsAsAtolReadsIt) {
+  const struct {
+    const char* field;
+    int length;
+  } cases[] = {
+      {"0000000064", 64},          {"1234567890", 1234567890}, {"2147483647", 2147483647},
+      {"9999999999", 2147483647},  {"0000000x64", 0},          {"00000012 4", 12},
+      {" 000000012", 12},          {"-000000012", -12},        {"+000000012", 12},
+      {"000000001:", 1},           {"/000000001", 0},          {"0000000:01", 0},
+  };
+  for (const auto& tc : cases) {
+    Reset();
+    Feed(std::string("VU1HEADER") + tc.field + "VORN_HEADER_STOP");
+    ASSERT_FALSE(events.empty()) << tc.field;
+    EXPECT_EQ(events[0], (Event{INET_EVENT_RECEIVE_START, 1, tc.length, ""})) << tc.field;
+  }
+}
+
 TEST_F(Parser, ANewCompleteHeaderAbandonsTheFrameInProgress) {
   const std::string cut = Frame(INET_TYPE_USER1, "partial body").substr(0, 35 + 7);
   Feed(cut);
