@@ -3,6 +3,7 @@
 // changes halfway under a sender or a flush raising an event, and read without a lock
 // (a version count tells a reader to read again), so raising an event never waits.
 #include "core/callbacks.h"
+#include "platform/hot_path.h"
 
 #include <thread>
 #include <utility>
@@ -41,6 +42,7 @@ void WritePair(Connection& c, std::atomic<F>& function, std::atomic<void*>& user
 
 }  // namespace
 
+VINET_HOT
 InetCallbackPair InetCallbackOf(const Connection& c) {
   const auto pair = ReadPair(c, c.callback, c.callbackUserData);
   return {pair.first, pair.second};
@@ -56,6 +58,7 @@ ResponseCallbackPair ResponseCallbackOf(const Connection& c) {
   return {pair.first, pair.second};
 }
 
+VINET_HOT
 void RaiseEvent(Connection& c, std::int32_t event, std::int32_t status, void* data,
                 std::int32_t value) {
   const InetCallbackPair pair = InetCallbackOf(c);

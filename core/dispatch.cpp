@@ -19,6 +19,7 @@
 #include "core/lifetime.h"
 #include "core/socket_errors.h"
 #include "core/transport_hooks.h"
+#include "platform/hot_path.h"
 
 namespace vinet {
 
@@ -129,6 +130,7 @@ void MarkEndedLocked(Connection& c) {
   c.ended.store(true);
 }
 
+VINET_HOT
 plat::LRESULT VINET_WINAPI EventWindowProc(plat::HWND window, plat::UINT message,
                                            plat::WPARAM wParam, plat::LPARAM lParam) {
   if (message != kSocketMessage) return plat::DefWindowProcW(window, message, wParam, lParam);

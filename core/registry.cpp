@@ -11,6 +11,7 @@
 #include "toolkit/kernel.h"
 #include "core/dispatch.h"
 #include "core/transport_hooks.h"
+#include "platform/hot_path.h"
 
 namespace vinet {
 
@@ -115,6 +116,7 @@ Connection** TakeAll(Table& t, int* count) {
   return entries;
 }
 
+VINET_HOT
 Table& table() {
   static Table* t = new Table;  // never destroyed: the library may unload after statics
   return *t;
@@ -184,6 +186,7 @@ ConnectionRef ConnectionRef::Retain(Connection& connection) {
   return ConnectionRef(&connection);
 }
 
+VINET_HOT
 void ConnectionRef::reset() {
   if (connection_) DropReference(connection_);
   connection_ = nullptr;
@@ -231,6 +234,7 @@ ConnectionRef CreateConnection(plat::SOCKET socket, VINET_INET_CALLBACK callback
   }
 }
 
+VINET_HOT
 ConnectionRef FindConnection(plat::SOCKET socket) {
   Table& t = table();
   CriticalSectionLock guard(t.mutex);

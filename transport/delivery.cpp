@@ -8,6 +8,7 @@
 #include "toolkit/filelib.h"
 #include "toolkit/kernel.h"
 #include "transport/frame.h"
+#include "platform/hot_path.h"
 
 namespace vinet {
 namespace {
@@ -78,6 +79,7 @@ void DeliverSound(Connection& c, std::int32_t status, std::uint8_t* body, std::i
 
 }  // namespace
 
+VINET_HOT
 void DeliverFrame(Connection& c, std::int32_t status, std::uint8_t* body, std::int32_t length) {
   if (!InetCallbackOf(c).callback) return;  // no InetCallback: nothing is delivered
   const std::int32_t type = c.recvType;

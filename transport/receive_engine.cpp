@@ -38,6 +38,7 @@
 #include "toolkit/kernel.h"
 #include "transport/delivery.h"
 #include "transport/frame.h"
+#include "platform/hot_path.h"
 
 namespace vinet {
 
@@ -141,6 +142,7 @@ VINET_SSE2_TARGET inline __m128i Load16(const std::uint8_t* p) {
 
 // NextTagCandidate's search over whole 64-byte stretches from `i`: the first candidate in
 // them, or (*hit false) where fewer than 64 bytes are left before `to`.
+VINET_HOT
 VINET_SSE2_TARGET std::int32_t CandidateInBlocks(const std::uint8_t* base, std::int32_t i,
                                                  std::int32_t to, bool* hit) {
   const __m128i v = _mm_set1_epi8('V'), hh = _mm_set1_epi8('H'), ff = _mm_set1_epi8('F');
@@ -181,6 +183,7 @@ bool HasSse2() {
 // fourth character is 'H' or 'F' ("VIMHEADER", "VIMFOOTER"), or `to`. The bytes up to
 // to + 3 must be held. Random bytes pass the letter test once in 256 bytes, so the
 // second one keeps the scan from stopping that often.
+VINET_HOT
 std::int32_t NextTagCandidate(const std::uint8_t* base, std::int32_t from, std::int32_t to) {
   std::int32_t i = from;
 #if defined(VINET_SCAN_SSE2)
@@ -384,6 +387,7 @@ bool ReserveReceiveSpace(Connection& c, std::uint32_t more) {
   return true;
 }
 
+VINET_HOT
 void ParseReceived(Connection& c, std::int32_t fresh, std::int32_t status) {
   Held h{c.recvBuffer, c.recvCount, fresh, c.recvScanFrom, c.recvPendingTag - 1};
   // Moves what is left to the front of the buffer: once per pass.
@@ -453,6 +457,7 @@ void ParseReceived(Connection& c, std::int32_t fresh, std::int32_t status) {
   finish();
 }
 
+VINET_HOT
 void ReceiveEngine(Connection& c, std::int32_t status) {
   plat::ULONG waiting = 0;
   plat::ioctlsocket(c.socket, plat::FIONREAD, &waiting);

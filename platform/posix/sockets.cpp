@@ -36,6 +36,7 @@
 #include "platform/posix/emulation.h"
 #include "platform/posix/fast_mutex.h"
 #include "platform/posix/thread_state.h"
+#include "platform/hot_path.h"
 
 namespace vinet::plat {
 namespace posix {
@@ -113,6 +114,7 @@ struct Table {
   std::unordered_map<int, int> closing;
 };
 
+VINET_HOT
 Table& T() {
   static Table* table = new Table;
   return *table;
@@ -173,6 +175,7 @@ int Pending(int fd) {
   return ::ioctl(fd, native::kFionread, &n) == 0 ? n : 0;
 }
 
+VINET_HOT
 void PostEventLocked(Sock& s, long event, int error) {
   if (!(s.mask & event) || !s.window) return;
   std::lock_guard<FastMutex> messages(EmulationMutex());
@@ -182,6 +185,7 @@ void PostEventLocked(Sock& s, long event, int error) {
 }
 
 // The epoll events the socket's window thread must watch now.
+VINET_HOT
 std::uint32_t Wanted(const Sock& s) {
   if (!s.window || !s.mask) return 0;
   switch (s.state) {
@@ -221,6 +225,7 @@ void Unwatch(Sock& s) {
 // it usually comes before the pump waits again, so dropping and re-adding it would
 // cost two epoll_ctl per notification. Should the pump see it while unwanted, it
 // calls this with `narrow` and the set follows Wanted() exactly.
+VINET_HOT
 void RearmLocked(Sock& s, bool narrow = false) {
   std::uint32_t want = Wanted(s);
   if (!narrow && want && s.watcher && s.watchedFor == s.window && !(want & ~s.watched) &&
@@ -403,6 +408,7 @@ Sock* RememberLocked(ThreadState& ts, SOCKET handle, std::shared_ptr<Sock> s) {
 // Looks the socket up for a call and locks it: WSANOTINITIALISED before start-up,
 // WSAENOTSOCK for a handle that is no open socket. Null (with the error set) on failure.
 // The record outlives the lock: the thread's last look-up holds it.
+VINET_HOT
 Sock* Enter(SOCKET handle, Lock* lock) {
   ThreadState& ts = Thread();
   Sock* s = CachedLookup(ts, handle);
@@ -427,6 +433,7 @@ Sock* Enter(SOCKET handle, Lock* lock) {
 }
 
 // A fault set for this kind of call: consumes it and returns its error, else 0.
+VINET_HOT
 int TakeFault(Sock& s, fault::Call call) {
   const bool sending = call == fault::Call::Send;
   if (fault::ReachPoint(sending ? fault::PointKind::kSend : fault::PointKind::kSocket)) {
@@ -605,10 +612,13 @@ int AfterSendLocked(Sock& s, ssize_t n, int err) {
 
 }  // namespace
 
+VINET_HOT
 void NotificationTaken(SocketRecord& s) { s.inHand.fetch_add(1); }
 
+VINET_HOT
 bool NotificationOpen(const SocketRecord& s) { return !s.closed.load(); }
 
+VINET_HOT
 void NotificationDone(SocketRecord& s) {
   // Either this sees the close, or closesocket sees the count already down (both are
   // sequentially consistent), so the last one out gives the number back.
@@ -618,6 +628,7 @@ void NotificationDone(SocketRecord& s) {
 }
 
 // Called by the pump of the window thread for each readiness its epoll set reports.
+VINET_HOT
 void HandleSocketReadiness(std::uint64_t tag, std::uint32_t events) {
   const SOCKET handle = static_cast<std::uint32_t>(tag & 0xffffffffU);
   ThreadState& ts = Thread();
@@ -904,6 +915,7 @@ int send(SOCKET handle, const char* buffer, int length, int flags) {
   return static_cast<int>(sent);
 }
 
+VINET_HOT
 int WSASend(SOCKET handle, WSABUF* buffers, DWORD count, DWORD* sent, DWORD, void* overlapped,
             void* completion) {
   if (overlapped || completion) return Fail(WSAEOPNOTSUPP);
@@ -949,6 +961,7 @@ int WSASend(SOCKET handle, WSABUF* buffers, DWORD count, DWORD* sent, DWORD, voi
   return 0;
 }
 
+VINET_HOT
 int recv(SOCKET handle, char* buffer, int length, int flags) {
   Lock lock;
   Sock* s = Enter(handle, &lock);
@@ -1022,6 +1035,7 @@ int closesocket(SOCKET handle) {
   return 0;
 }
 
+VINET_HOT
 int ioctlsocket(SOCKET handle, long command, ULONG* argument) {
   Lock lock;
   Sock* s = Enter(handle, &lock);

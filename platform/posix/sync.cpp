@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "platform/posix/fast_mutex.h"
 #include "platform/posix/thread_state.h"
+#include "platform/hot_path.h"
 
 namespace vinet::plat {
 
@@ -43,6 +44,7 @@ void InitializeCriticalSection(CRITICAL_SECTION* section) {
   new (section->opaque) Section;
 }
 
+VINET_HOT
 void EnterCriticalSection(CRITICAL_SECTION* section) {
   if (section == nullptr) return;
   Section* s = SectionOf(section);
@@ -70,6 +72,7 @@ BOOL TryEnterCriticalSection(CRITICAL_SECTION* section) {
   return TRUE;
 }
 
+VINET_HOT
 void LeaveCriticalSection(CRITICAL_SECTION* section) {
   if (section == nullptr) return;
   Section* s = SectionOf(section);

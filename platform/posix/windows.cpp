@@ -19,6 +19,7 @@
 
 #include "platform/posix/emulation.h"
 #include "platform/posix/thread_state.h"
+#include "platform/hot_path.h"
 
 namespace vinet::plat {
 namespace posix {
@@ -44,6 +45,7 @@ struct State {
   std::vector<std::weak_ptr<ThreadQueue>> queues;
 };
 
+VINET_HOT
 State& S() {
   static State* state = new State;  // never destroyed: windows may outlive statics
   return *state;
@@ -98,6 +100,7 @@ void UnsignalIfEmptyLocked(ThreadQueue& q) {
 }
 
 // The eventfd as the queue stands, when a pump call returns to the application.
+VINET_HOT
 void SyncSignal(ThreadQueue& q) {
   if (QueueEmpty(q) != q.signaled.load(std::memory_order_relaxed)) return;
   std::lock_guard<FastMutex> lock(EmulationMutex());
@@ -123,6 +126,7 @@ DWORD NowMs() {
 
 // Waits up to timeoutMs (-1: for ever) on the calling thread's epoll set and turns the
 // socket readiness it reports into messages. Returns false on timeout.
+VINET_HOT
 bool WaitAndHarvest(ThreadQueue& q, int timeoutMs) {
   epoll_event events[32];
   int n;
@@ -153,6 +157,7 @@ bool SameMessage(const MSG& a, const MSG& b) {
 
 // The first queued message that matches, into *out (removed with `remove`). Without
 // one, `clearIfNone` clears the eventfd in the same step.
+VINET_HOT
 bool TakeMessage(ThreadQueue& q, MSG* out, HWND window, UINT first, UINT last, bool remove,
                  bool clearIfNone = false) {
   if (QueueEmpty(q) && !(clearIfNone && q.signaled.load(std::memory_order_relaxed))) return false;
@@ -188,6 +193,7 @@ bool TakeMessage(ThreadQueue& q, MSG* out, HWND window, UINT first, UINT last, b
 
 }  // namespace
 
+VINET_HOT
 FastMutex& EmulationMutex() {
   static FastMutex* mutex = new FastMutex;
   return *mutex;
@@ -233,6 +239,7 @@ std::shared_ptr<ThreadQueue> WindowQueueLocked(HWND window) {
   return w ? w->queue : nullptr;
 }
 
+VINET_HOT
 bool PostLocked(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
                 std::shared_ptr<SocketRecord> socket) {
   Window* w = FindWindowLocked(window);
@@ -428,6 +435,7 @@ BOOL GetMessageW(MSG* message, HWND window, UINT first, UINT last) {
   }
 }
 
+VINET_HOT
 LRESULT DispatchMessageW(const MSG* message) {
   if (!message || !message->hwnd) return 0;
   // The notification in hand, if this is it, is settled when its procedure returns.
