@@ -432,9 +432,8 @@ Sock* Enter(SOCKET handle, Lock* lock) {
   return s;
 }
 
-// A fault set for this kind of call: consumes it and returns its error, else 0.
-VINET_HOT
-int TakeFault(Sock& s, fault::Call call) {
+// TakeFault with a failure point armed or a fault set on the socket.
+int TakeArmedFault(Sock& s, fault::Call call) {
   const bool sending = call == fault::Call::Send;
   if (fault::ReachPoint(sending ? fault::PointKind::kSend : fault::PointKind::kSocket)) {
     if (sending && fault::ArmedMode() == fault::PointMode::kShort) {
@@ -455,6 +454,14 @@ int TakeFault(Sock& s, fault::Call call) {
   int e = s.failError;
   s.failError = 0;
   return e;
+}
+
+// A fault set for this kind of call: consumes it and returns its error, else 0. Without
+// any, one load and one test inline.
+inline int TakeFault(Sock& s, fault::Call call) {
+  if (__builtin_expect(!s.faulty && !fault::g_pointsArmed.load(std::memory_order_relaxed), 1))
+    return 0;
+  return TakeArmedFault(s, call);
 }
 
 // What holds a closed socket's number while a notification of it is in hand: any
