@@ -1,6 +1,7 @@
 // The message loop for applications that have none of their own: dispatch what is
 // pending for the calling thread's windows, or wait for it, and a descriptor to fit
 // the library into another event loop.
+#include "platform/hot_path.h"
 #include "platform/platform.h"
 #include "vinet/core.h"
 
@@ -15,7 +16,7 @@ constexpr int kMaxMessagesPerCall = 256;
 // Dispatches up to kMaxMessagesPerCall messages. `lookFurther`: when the queue runs
 // dry, look once more for readiness it has not taken in; a wait that just returned has
 // done that, and what arrives later wakes the next wait at once.
-int DispatchPending(bool lookFurther) {
+VINET_HOT int DispatchPending(bool lookFurther) {
   int dispatched = 0;
   plat::MSG message{};
   while (dispatched < kMaxMessagesPerCall && (lookFurther || plat::HasQueuedMessages()) &&
@@ -35,7 +36,7 @@ int DispatchPending(bool lookFurther) {
 
 extern "C" {
 
-VINET_API int32_t VINET_CALL V_InetProcessEvents(int32_t timeoutMs) {
+VINET_HOT VINET_API int32_t VINET_CALL V_InetProcessEvents(int32_t timeoutMs) {
   if (timeoutMs == 0) return DispatchPending(/*lookFurther=*/true);
   // The wait returns at once when something is queued or ready, so it comes first:
   // one look at the sockets per call instead of one before and one after it.

@@ -403,6 +403,7 @@ void PostQuitMessage(int exitCode) {
   CountLocked(q);
 }
 
+VINET_HOT
 BOOL PeekMessageW(MSG* message, HWND window, UINT first, UINT last, UINT removeFlags) {
   if (!message) return FALSE;
   ThreadQueue& q = OwnQueue();
@@ -467,6 +468,7 @@ LRESULT DispatchMessageW(const MSG* message) {
   return proc(message->hwnd, message->message, message->wParam, message->lParam);
 }
 
+VINET_HOT
 DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE*, BOOL, DWORD milliseconds, DWORD) {
   if (count != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -508,6 +510,7 @@ void* GetStockObject(int object) {
 
 int MessageQueueDescriptor() { return CurrentThreadQueue()->epollFd; }
 
+VINET_HOT
 bool HasQueuedMessages() { return !QueueEmpty(OwnQueue()); }
 
 }  // namespace vinet::plat
