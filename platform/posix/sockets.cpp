@@ -954,8 +954,12 @@ int WSASend(SOCKET handle, WSABUF* buffers, DWORD count, DWORD* sent, DWORD, voi
   const int fd = blocking ? BeginBlocking(*s) : s->fd;
   if (blocking) lock.unlock();
   ssize_t n;
+  // One buffer (a small frame, most sends) goes through send: on loopback the kernel's
+  // sendmsg path, which copies in the message header and the vector, costs a few
+  // per cent more per call for the same bytes.
   do {
-    n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    n = used == 1 ? ::send(fd, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL)
+                  : ::sendmsg(fd, &m, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   const int err = errno;
   if (blocking) {
