@@ -951,6 +951,7 @@ int WSASend(SOCKET handle, WSABUF* buffers, DWORD count, DWORD* sent, DWORD, voi
   m.msg_iov = iov;
   m.msg_iovlen = static_cast<std::size_t>(used);
   const bool blocking = !s->nonblocking;
+  const bool faulty = s->faulty;  // a fault budget to charge afterwards
   const int fd = blocking ? BeginBlocking(*s) : s->fd;
   if (blocking) lock.unlock();
   ssize_t n;
@@ -961,10 +962,15 @@ int WSASend(SOCKET handle, WSABUF* buffers, DWORD count, DWORD* sent, DWORD, voi
     n = used == 1 ? ::send(fd, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL)
                   : ::sendmsg(fd, &m, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  const int err = errno;
+  const int err = n < 0 ? errno : 0;
   if (blocking) {
     lock.lock();
     if (!EndBlockingLocked(*s)) return SOCKET_ERROR;
+  } else if (n >= 0 && !faulty) {
+    // The usual outcome, settled without touching the record again: the system call
+    // has just pushed its cache lines out.
+    *sent = static_cast<DWORD>(n);
+    return 0;
   }
   int r = AfterSendLocked(*s, n, err);
   if (r == SOCKET_ERROR) return SOCKET_ERROR;
