@@ -58,13 +58,15 @@ struct Ratio {
   double of_medians = NAN;  // median(a) / median(b), for comparison
 };
 
-Ratio Paired(const Summary* a, const Summary* b) {
+// The same statistics of any per-round value, here a/b or a-b.
+template <class F>
+Ratio PairedBy(const Summary* a, const Summary* b, F value) {
   Ratio r;
   if (!a || !b) return r;
   std::vector<double> v;
   for (std::size_t i = 0; i < a->rounds.size() && i < b->rounds.size(); ++i)
     if (std::isfinite(a->rounds[i]) && std::isfinite(b->rounds[i]) && b->rounds[i] > 0)
-      v.push_back(a->rounds[i] / b->rounds[i]);
+      v.push_back(value(a->rounds[i], b->rounds[i]));
   if (v.empty()) return r;
   std::sort(v.begin(), v.end());
   r.rounds = v.size();
@@ -75,6 +77,15 @@ Ratio Paired(const Summary* a, const Summary* b) {
   r.max = v.back();
   if (b->value > 0) r.of_medians = a->value / b->value;
   return r;
+}
+
+Ratio Paired(const Summary* a, const Summary* b) {
+  return PairedBy(a, b, [](double x, double y) { return x / y; });
+}
+
+// What a costs beyond b, round by round (of_medians stays the ratio of medians).
+Ratio Beyond(const Summary* a, const Summary* b) {
+  return PairedBy(a, b, [](double x, double y) { return x - y; });
 }
 
 std::string Key(const Case& c, const std::string& system) {
@@ -273,27 +284,40 @@ void PrintTables(std::map<std::string, Summary>& results, const std::vector<Case
 
   if (any({"notify"})) {
     Append(out, "\n## Receive-side CPU per notification, µs (lower is better)\n\n");
-    Append(out, "| connections | vinet | tcp | vinet/tcp | vinet / vinet at 1 | goal | holds |\n");
-    Append(out, "|---|---|---|---|---|---|---|\n");
+    Append(out, "| connections | vinet | tcp | vinet/tcp | vinet / vinet at 1 | vinet − tcp | "
+                "vinet − tcp / at 1 | goal | holds |\n");
+    Append(out, "|---|---|---|---|---|---|---|---|---|\n");
   }
   const Summary* first = nullptr;
+  double first_beyond = NAN;
   int first_conns = 0;
   for (const Case& c : cases) {
     if (c.workload != "notify") continue;
     const Summary *v = t.Get(c, "vinet"), *tcp = t.Get(c, "tcp");
+    // The kernel's own cost per notification changes with the number of connections
+    // (raw TCP's too); what vinet adds beyond raw TCP's loop is the library's share.
+    const Ratio beyond = Beyond(v, tcp);
     if (!first) {
       first = v;
       first_conns = c.conns;
+      first_beyond = beyond.median;
     }
     const Ratio rt = Paired(v, tcp), flat = Paired(v, first);
+    const double beyond_flat = beyond.median / first_beyond;
+    if (beyond.rounds > 0)
+      Append(t.notes, "beyond=vinet-tcp workload=notify conns=%d rounds=%zu median_us=%.3f "
+                      "q1_us=%.3f q3_us=%.3f of_first=%.3f base_conns=%d\n",
+             c.conns, beyond.rounds, beyond.median, beyond.q1, beyond.q3, beyond_flat, first_conns);
     t.Note("vinet/tcp", c, rt, "<= 1.3", rt.median <= 1.3);
     char base[32];
     std::snprintf(base, sizeof base, "base_conns=%d ", first_conns);
     if (v != first)
       t.Note("vinet/vinet", c, flat, "0.8-1.2", flat.median >= 0.8 && flat.median <= 1.2, base);
-    Append(out, "| %d | %s | %s | %s | %s | P5: ≤ 1.3 tcp, 0.8–1.2 of 1 connection | %s |\n",
+    char beyond_flat_cell[16] = "—";
+    if (std::isfinite(beyond_flat)) std::snprintf(beyond_flat_cell, sizeof beyond_flat_cell, "%.2f", beyond_flat);
+    Append(out, "| %d | %s | %s | %s | %s | %s | %s | P5: ≤ 1.3 tcp, 0.8–1.2 of 1 connection | %s |\n",
            c.conns, Table::Num(v, "%.2f").c_str(), Table::Num(tcp, "%.2f").c_str(),
-           Table::Cell(rt).c_str(), Table::Cell(flat).c_str(),
+           Table::Cell(rt).c_str(), Table::Cell(flat).c_str(), Table::Cell(beyond).c_str(), beyond_flat_cell,
            Table::Holds({{rt.median, rt.median <= 1.3},
                          {flat.median, flat.median >= 0.8 && flat.median <= 1.2}})
                .c_str());
