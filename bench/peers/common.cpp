@@ -149,6 +149,13 @@ Peer::Peer(const char* system, const Job& job) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The program's own path, read here rather than exec'ing /proc/self/exe: under
+  // valgrind that names the tool, while readlink answers with the program.
+  static const std::string self = [] {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, std::size_t(n)) : std::string("/proc/self/exe");
+  }();
   std::fflush(stdout);
   pid_ = fork();
   if (pid_ < 0) {
@@ -168,7 +175,7 @@ Peer::Peer(const char* system, const Job& job) {
       const ssize_t told = write(3, msg, sizeof msg - 1);
       _exit(told < 0 ? 127 : 126);
     }
-    execv("/proc/self/exe", argv.data());
+    execv(self.c_str(), argv.data());
     _exit(127);
   }
   close(sv[1]);
