@@ -1,6 +1,7 @@
 // Global memory handles. Every live block is kept in a registry under one mutex, so a
 // handle that was never allocated, or was freed already, is recognised and refused
-// (ERROR_INVALID_HANDLE) instead of being dereferenced.
+// (ERROR_INVALID_HANDLE) instead of being dereferenced. Each command or response sent
+// locks its packet, so the mutex is the emulation's cheap one.
 //
 // A fixed block's handle is its address. A moveable block's handle is the address of
 // its registry record, which is distinct from the data address and unique while the
@@ -14,6 +15,7 @@
 
 #include "platform/fault.h"
 #include "platform/platform.h"
+#include "platform/posix/fast_mutex.h"
 
 namespace vinet::plat {
 
@@ -36,7 +38,7 @@ struct Block {
 };
 
 struct Registry {
-  std::mutex mutex;
+  posix::FastMutex mutex;
   std::unordered_map<const void*, std::unique_ptr<Block>> byHandle;
   std::unordered_map<const void*, void*> handleOfAddress;
 };
@@ -78,7 +80,7 @@ HGLOBAL GlobalAlloc(UINT flags, std::size_t bytes) {
     block->moveable = (flags & GMEM_MOVEABLE) != 0;
     block->discarded = block->moveable && bytes == 0;
     HGLOBAL handle = block->moveable ? static_cast<HGLOBAL>(block.get()) : data;
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<posix::FastMutex> lock(r.mutex);
     r.handleOfAddress.emplace(data, handle);
     try {
       r.byHandle.emplace(handle, std::move(block));
@@ -96,7 +98,7 @@ HGLOBAL GlobalAlloc(UINT flags, std::size_t bytes) {
 
 void* GlobalLock(HGLOBAL memory) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<posix::FastMutex> lock(r.mutex);
   Block* block = Find(r, memory);
   if (block == nullptr) return nullptr;
   if (block->discarded) {
@@ -109,7 +111,7 @@ void* GlobalLock(HGLOBAL memory) {
 
 BOOL GlobalUnlock(HGLOBAL memory) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<posix::FastMutex> lock(r.mutex);
   Block* block = Find(r, memory);
   if (block == nullptr) return FALSE;
   if (!block->moveable) return TRUE;  // fixed memory: no count, and TRUE, as Windows says
@@ -126,7 +128,7 @@ BOOL GlobalUnlock(HGLOBAL memory) {
 
 HGLOBAL GlobalHandle(const void* address) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<posix::FastMutex> lock(r.mutex);
   auto it = address == nullptr ? r.handleOfAddress.end() : r.handleOfAddress.find(address);
   if (it == r.handleOfAddress.end()) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -139,7 +141,7 @@ HGLOBAL GlobalFree(HGLOBAL memory) {
   Registry& r = registry();
   std::unique_ptr<Block> block;
   {
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<posix::FastMutex> lock(r.mutex);
     if (Find(r, memory) == nullptr) return memory;
     auto it = r.byHandle.find(memory);
     block = std::move(it->second);
@@ -152,14 +154,14 @@ HGLOBAL GlobalFree(HGLOBAL memory) {
 
 std::size_t GlobalSize(HGLOBAL memory) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<posix::FastMutex> lock(r.mutex);
   Block* block = Find(r, memory);
   return block == nullptr ? 0 : block->size;
 }
 
 UINT GlobalFlags(HGLOBAL memory) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<posix::FastMutex> lock(r.mutex);
   Block* block = Find(r, memory);
   if (block == nullptr) return kGmemInvalidHandle;
   if (block->discarded) return kGmemDiscarded;
