@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -128,10 +129,25 @@ bool MappedFile::Map(std::string* error) {
     return false;
   }
 #else
-  void* p = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+  // Read into memory of its own, not mapped: another process cutting the file short
+  // would turn every later read of the lost pages into SIGBUS. (Windows refuses to cut
+  // a file while a view of it is mapped.)
+  const auto size = static_cast<std::size_t>(size_);
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) {
     *error = std::strerror(errno);
     return false;
+  }
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::pread(fd_, static_cast<char*>(p) + done, std::min<std::size_t>(size - done, 1 << 30),
+                              static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = n < 0 ? std::strerror(errno) : "it became shorter while it was read";
+      ::munmap(p, size);
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
   }
   data_ = static_cast<const std::uint8_t*>(p);
 #endif

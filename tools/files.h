@@ -27,7 +27,8 @@ class MappedFile {
 
   // Opens `path` and learns its size; false with `error` set if it cannot be read.
   bool Open(const std::string& path, std::string* error);
-  // Maps what Open found; false with `error` set. An empty file maps to no bytes.
+  // Loads what Open found (a read copy; on Windows a view, which keeps the file from
+  // being cut short); false with `error` set. An empty file loads as no bytes.
   bool Map(std::string* error);
   std::uint64_t size() const { return size_; }
   const std::uint8_t* data() const { return data_; }

@@ -60,7 +60,7 @@ struct Item {
   enum Kind { kImage, kData, kRaw, kCommand } kind;
   std::string label;
   Bytes bytes;
-  MappedFile file;  // --data: the file's bytes, mapped (read into `bytes` if it says size 0)
+  MappedFile file;  // --data: the file's bytes, loaded (read into `bytes` if it says size 0)
   std::int32_t type = INET_TYPE_USER1;
   std::unique_ptr<VINET_BITMAP> bitmap;
   std::int32_t format = 0;  // --image: VINET_FILE_ to encode as, 0: the file's bytes
