@@ -1313,7 +1313,10 @@ int WSAAsyncSelect(SOCKET handle, HWND window, UINT message, long mask) {
   Lock lock;
   Sock* s = Enter(handle, &lock);
   if (!s) return SOCKET_ERROR;
-  if (mask != 0 && !WindowQueueLocked(window)) return Fail(WSAEINVAL);
+  if (mask != 0) {
+    std::lock_guard<FastMutex> messages(EmulationMutex());
+    if (!WindowQueueLocked(window)) return Fail(WSAEINVAL);
+  }
   int fl = ::fcntl(s->fd, F_GETFL);
   ::fcntl(s->fd, F_SETFL, fl | O_NONBLOCK);
   s->nonblocking = true;

@@ -382,6 +382,30 @@ TEST_F(SocketTest, ClosesocketEndsABlockingCallOnAnotherThread) {
   }
 }
 
+// WSAAsyncSelect looks its window up while other threads make and destroy windows of
+// their own (a worker opening connections beside the event thread): the look-up must
+// not race the window table. ThreadSanitizer reports the race; elsewhere it may crash.
+TEST_F(SocketTest, AsyncSelectWhileAnotherThreadMakesAndDestroysWindows) {
+  NotificationWindow window;
+  plat::SOCKET s = plat::socket(plat::AF_INET, plat::SOCK_STREAM, 0);
+  ASSERT_NE(s, plat::INVALID_SOCKET);
+  // Relaxed: the flags must not order the two threads' window work for the sanitizer.
+  std::atomic<bool> stop{false};
+  std::atomic<int> made{0};
+  std::thread other([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      // A few at a time, so the table rebalances above this thread's window too.
+      NotificationWindow w1, w2, w3;
+      made.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  for (int i = 0; i < 2000 || made.load(std::memory_order_relaxed) < 100; ++i)
+    ASSERT_EQ(plat::WSAAsyncSelect(s, window.hwnd(), NotificationWindow::kMessage, plat::FD_READ), 0);
+  stop.store(true, std::memory_order_relaxed);
+  other.join();
+  plat::closesocket(s);
+}
+
 #if !defined(_WIN32)
 namespace native = vinet::test::native;
 
