@@ -2,6 +2,7 @@
 // posting from other threads, nested dispatch, destruction.
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
+#include <dirent.h>
 #include <poll.h>
 #include <time.h>
 #endif
@@ -223,5 +224,39 @@ TEST_F(WindowTest, AFilteredGetMessageWaitsWithoutSpinning) {
   EXPECT_EQ(m.message, plat::WM_USER + 20u) << "the other message is still queued";
   plat::DestroyWindow(w);
 }
+
+#if !defined(_WIN32)
+int OpenDescriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int n = 0;
+  while (::readdir(d)) ++n;
+  ::closedir(d);
+  return n;
+}
+
+struct PumpsAtThreadExit {
+  ~PumpsAtThreadExit() {
+    plat::MSG m;
+    plat::PeekMessageW(&m, nullptr, 0, 0, plat::PM_REMOVE);
+  }
+};
+
+// What the emulation keeps for a thread (its queue holds two descriptors) is freed when
+// the thread ends, also when a thread-local object of the application's calls in from
+// its destructor: one made before the thread first called in is destroyed after the
+// emulation's own per-thread clean-up has run.
+TEST(ThreadExitTest, ACallFromALateThreadLocalDestructorLeavesNothingBehind) {
+  const int before = OpenDescriptors();
+  ASSERT_GT(before, 0);
+  std::thread([] {
+    thread_local PumpsAtThreadExit late;
+    (void)&late;
+    plat::MSG m;
+    plat::PeekMessageW(&m, nullptr, 0, 0, plat::PM_REMOVE);
+  }).join();
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+#endif
 
 }  // namespace
