@@ -109,8 +109,8 @@ struct Table {
   // Changes with every entry added to or removed from `sockets`, so that a thread's
   // last look-up can be reused while it is unchanged (Lookup).
   std::atomic<std::uint64_t> version{0};
-  // Numbers closed by closesocket but still held by a blocking call or a placeholder:
-  // never adopted.
+  // Numbers closed by closesocket whose descriptor is not closed yet (a blocking call
+  // or a placeholder holds it, or the close is under way): never adopted.
   std::unordered_map<int, int> closing;
 };
 
@@ -471,6 +471,17 @@ int PlaceholderDescriptor() {
   return fd;
 }
 
+// Closes the descriptor of a socket closesocket closed. The number stays among the
+// closing ones until it is closed: a call looking it up meanwhile would otherwise find
+// the descriptor still open and adopt it, leaving a record for whatever takes the
+// number next (and that WSACleanup would close).
+void ReleaseNumberLocked(Sock& s) {
+  ::close(s.fd);
+  s.released = true;
+  std::lock_guard<FastMutex> table(T().mutex);
+  T().closing.erase(s.fd);
+}
+
 // After closesocket: gives the number back once no blocking call uses the socket and
 // no notification of it is in hand. While only notifications are, the socket itself
 // is closed (the peer learns it now) and the placeholder takes its number.
@@ -484,12 +495,7 @@ void SettleDescriptorLocked(Sock& s) {
     ::shutdown(s.fd, SHUT_RDWR);
     return;
   }
-  {
-    std::lock_guard<FastMutex> table(T().mutex);
-    T().closing.erase(s.fd);
-  }
-  ::close(s.fd);
-  s.released = true;
+  ReleaseNumberLocked(s);
 }
 
 // A blocking call leaves the lock with the socket counted as in use, so closesocket
@@ -526,11 +532,10 @@ void CloseLocked(Sock* s) {
       all[fd].reset();
       T().version.fetch_add(1, std::memory_order_release);
     }
-    if (held) T().closing[s->fd] = 1;
+    T().closing[s->fd] = 1;
   }
   if (!held) {
-    ::close(s->fd);
-    s->released = true;
+    ReleaseNumberLocked(*s);
     return;
   }
   // Ends the blocking calls (a recv, send, accept or connect returns at once).

@@ -429,6 +429,51 @@ TEST_F(SocketTest, TheQueueDescriptorStaysReadableWhileNotificationsWait) {
   EXPECT_EQ(::poll(&queue, 1, 0), 0) << "nothing left";
 }
 
+// A call on a socket that another thread is closing meets the socket or no socket: it
+// never adopts the descriptor in the instant between the table forgetting the socket
+// and its close, which would leave a record behind for the number's next owner.
+TEST_F(SocketTest, ACallRacingACloseOnAnotherThreadAdoptsNothing) {
+  int stale = 0, reused = 0;
+  // Each round meets the instant with a chance of a few in a thousand.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int round = 0; round < 1000 && stale == 0 && std::chrono::steady_clock::now() < deadline;
+       ++round) {
+    plat::SOCKET client, server;
+    vinet::test::ConnectedPair(&client, &server);
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    // Each call between two sockets, so that each looks its socket up in the table.
+    auto call = [&] {
+      while (!stop.load()) {
+        for (plat::SOCKET h : {client, server}) {
+          plat::sockaddr_in a{};
+          int length = sizeof a;
+          plat::getpeername(h, reinterpret_cast<plat::sockaddr*>(&a), &length);
+        }
+        calls.fetch_add(1);
+      }
+    };
+    std::thread callers[] = {std::thread(call), std::thread(call), std::thread(call)};
+    while (calls.load() < 6) std::this_thread::yield();
+    plat::closesocket(client);
+    stop = true;
+    for (auto& t : callers) t.join();
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(devNull, 0);
+    const int next = ::fcntl(devNull, F_DUPFD_CLOEXEC, static_cast<int>(client));
+    ::close(devNull);
+    if (next == static_cast<int>(client)) {
+      ++reused;
+      plat::ULONG pending = 0;
+      if (plat::ioctlsocket(client, plat::FIONREAD, &pending) != plat::SOCKET_ERROR) ++stale;
+    }
+    if (next >= 0) ::close(next);
+    plat::closesocket(server);
+  }
+  EXPECT_GT(reused, 0);
+  EXPECT_EQ(stale, 0) << "a record outlived its socket and claimed a descriptor that is none";
+}
+
 // Handles are descriptors here: a socket the application made with the system's own
 // calls works with every call; what is no connected or listening TCP/IPv4 socket is
 // refused, never registered deaf.
