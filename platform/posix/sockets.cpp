@@ -405,14 +405,10 @@ Sock* RememberLocked(ThreadState& ts, SOCKET handle, std::shared_ptr<Sock> s) {
   return ts.lastSocket.get();
 }
 
-// Looks the socket up for a call and locks it: WSANOTINITIALISED before start-up,
-// WSAENOTSOCK for a handle that is no open socket. Null (with the error set) on failure.
-// The record outlives the lock: the thread's last look-up holds it.
-VINET_HOT
-Sock* Enter(SOCKET handle, Lock* lock) {
-  ThreadState& ts = Thread();
-  Sock* s = CachedLookup(ts, handle);
-  if (!s) {
+// Enter when the thread's last look-up is of another socket, or stale.
+Sock* LookUpAndEnter(ThreadState& ts, SOCKET handle, Lock* lock) {
+  Sock* s;
+  {
     std::lock_guard<FastMutex> table(T().mutex);
     if (T().startups == 0) {
       ts.lastError = WSANOTINITIALISED;
@@ -425,6 +421,23 @@ Sock* Enter(SOCKET handle, Lock* lock) {
   }
   *lock = Lock(s->mutex);
   if (s->closed) {  // closed since it was looked up
+    lock->unlock();
+    ts.lastError = WSAENOTSOCK;
+    return nullptr;
+  }
+  return s;
+}
+
+// Looks the socket up for a call and locks it: WSANOTINITIALISED before start-up,
+// WSAENOTSOCK for a handle that is no open socket. Null (with the error set) on failure.
+// The record outlives the lock: the thread's last look-up holds it. Inline: a call on
+// the socket the thread last used is a few loads and the lock.
+inline Sock* Enter(SOCKET handle, Lock* lock) {
+  ThreadState& ts = Thread();
+  Sock* s = CachedLookup(ts, handle);
+  if (__builtin_expect(s == nullptr, 0)) return LookUpAndEnter(ts, handle, lock);
+  *lock = Lock(s->mutex);
+  if (__builtin_expect(s->closed.load(), 0)) {  // closed since it was looked up
     lock->unlock();
     ts.lastError = WSAENOTSOCK;
     return nullptr;
@@ -918,23 +931,11 @@ int connect(SOCKET handle, const sockaddr* name, int nameLength) {
   return Fail(MapErrno(err));
 }
 
-int send(SOCKET handle, const char* buffer, int length, int flags) {
-  if (length < 0) return Fail(WSAEINVAL);
-  WSABUF one{static_cast<ULONG>(length), const_cast<char*>(buffer)};
-  DWORD sent = 0;
-  if (WSASend(handle, &one, 1, &sent, static_cast<DWORD>(flags), nullptr, nullptr) != 0)
-    return SOCKET_ERROR;
-  return static_cast<int>(sent);
-}
+namespace {
 
-VINET_HOT
-int WSASend(SOCKET handle, WSABUF* buffers, DWORD count, DWORD* sent, DWORD, void* overlapped,
-            void* completion) {
-  if (overlapped || completion) return Fail(WSAEOPNOTSUPP);
-  Lock lock;
-  Sock* s = Enter(handle, &lock);
-  if (!s) return SOCKET_ERROR;
-  if (!sent || (count && !buffers)) return Fail(WSAEFAULT);
+// The rest of WSASend once the socket is entered: any number of buffers, blocking or
+// not, with the fault settings applied.
+int SendEnteredLocked(Sock* s, Lock& lock, WSABUF* buffers, DWORD count, DWORD* sent) {
   // A refusal set by the fault seam re-enables FD_WRITE, as a full socket's does.
   if (int e = SendRefusal(*s)) return e == WSAEWOULDBLOCK ? WouldBlockLocked(*s) : Fail(e);
   // Gather the buffers, cut to what fault injection lets through.
@@ -960,9 +961,8 @@ int WSASend(SOCKET handle, WSABUF* buffers, DWORD count, DWORD* sent, DWORD, voi
   const int fd = blocking ? BeginBlocking(*s) : s->fd;
   if (blocking) lock.unlock();
   ssize_t n;
-  // One buffer (a small frame, most sends) goes through send: on loopback the kernel's
-  // sendmsg path, which copies in the message header and the vector, costs a few
-  // per cent more per call for the same bytes.
+  // One buffer goes through send: on loopback the kernel's sendmsg path, which copies
+  // in the message header and the vector, costs a few per cent more per call.
   do {
     n = used == 1 ? ::send(fd, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL)
                   : ::sendmsg(fd, &m, MSG_NOSIGNAL);
@@ -972,8 +972,6 @@ int WSASend(SOCKET handle, WSABUF* buffers, DWORD count, DWORD* sent, DWORD, voi
     lock.lock();
     if (!EndBlockingLocked(*s)) return SOCKET_ERROR;
   } else if (n >= 0 && !faulty) {
-    // The usual outcome, settled without touching the record again: the system call
-    // has just pushed its cache lines out.
     *sent = static_cast<DWORD>(n);
     return 0;
   }
@@ -981,6 +979,48 @@ int WSASend(SOCKET handle, WSABUF* buffers, DWORD count, DWORD* sent, DWORD, voi
   if (r == SOCKET_ERROR) return SOCKET_ERROR;
   *sent = static_cast<DWORD>(r);
   return 0;
+}
+
+}  // namespace
+
+// A non-blocking send of one buffer with no fault about (every small frame) takes the
+// short way: the checks SendRefusal makes, one system call, and on success nothing
+// more. Everything else goes the way of WSASend.
+VINET_HOT
+int send(SOCKET handle, const char* buffer, int length, int) {
+  if (length < 0) return Fail(WSAEINVAL);
+  Lock lock;
+  Sock* s = Enter(handle, &lock);
+  if (!s) return SOCKET_ERROR;
+  if (__builtin_expect(s->nonblocking && !s->faulty && length > 0 && buffer != nullptr &&
+                           s->state == SockState::Connected && !s->shutSend && !s->aborted &&
+                           !fault::g_pointsArmed.load(std::memory_order_relaxed),
+                       1)) {
+    const int fd = s->fd;
+    ssize_t n;
+    do {
+      n = ::send(fd, buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    // The usual outcome, settled without touching the record again: the system call
+    // has just pushed its cache lines out.
+    if (n >= 0) return static_cast<int>(n);
+    return AfterSendLocked(*s, n, errno);
+  }
+  WSABUF one{static_cast<ULONG>(length), const_cast<char*>(buffer)};
+  DWORD sent = 0;
+  if (SendEnteredLocked(s, lock, &one, 1, &sent) != 0) return SOCKET_ERROR;
+  return static_cast<int>(sent);
+}
+
+VINET_HOT
+int WSASend(SOCKET handle, WSABUF* buffers, DWORD count, DWORD* sent, DWORD, void* overlapped,
+            void* completion) {
+  if (overlapped || completion) return Fail(WSAEOPNOTSUPP);
+  Lock lock;
+  Sock* s = Enter(handle, &lock);
+  if (!s) return SOCKET_ERROR;
+  if (!sent || (count && !buffers)) return Fail(WSAEFAULT);
+  return SendEnteredLocked(s, lock, buffers, count, sent);
 }
 
 VINET_HOT
