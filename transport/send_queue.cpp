@@ -32,6 +32,8 @@ constexpr std::uint32_t kMinNodeBlock = 16 * 1024;
 // one, with fresh pages, whenever a rest is longer than any before. Smaller blocks are
 // cheap to replace.
 constexpr std::uint64_t kRoundAbove = 64 * 1024;
+// The longest buffer one send takes: its length is a signed 32-bit count.
+constexpr std::uint32_t kMaxRun = 0x7fffffffU;
 // The most bytes one flush hands to one gathered send.
 constexpr std::uint32_t kMaxFlushBuffers = 64;
 
@@ -217,34 +219,14 @@ bool FinishDoneRuns(Connection& c) {
 
 }  // namespace
 
-void RaiseSendEvent(Connection& c, std::int32_t event, std::int32_t status, std::int32_t value) {
-  // The caller holds sendLock, under which the pair changes.
-  const VINET_INET_CALLBACK callback = c.callback.load(std::memory_order_relaxed);
-  if (callback)
-    callback(c.socket, event, status, nullptr, value,
-             c.callbackUserData.load(std::memory_order_relaxed));
-}
-
 std::uint64_t WriteGathered(plat::SOCKET socket, plat::WSABUF* buffers, std::uint32_t count,
                             int* error) {
-  if (count == 1 && buffers[0].len > 0) {
+  if (count == 1 && buffers[0].len > 0 && buffers[0].len <= kMaxRun) {
     // One buffer (most sends): the loop below, without its bookkeeping.
-    plat::DWORD sent = 0;
-    if (plat::WSASend(socket, buffers, 1, &sent, 0, nullptr, nullptr) != 0) {
-      *error = plat::WSAGetLastError();
-      return 0;
-    }
-    if (sent == 0) {
-      *error = plat::WSAENOTCONN;
-      return 0;
-    }
+    const std::uint32_t sent = WriteOne(socket, buffers[0].buf, buffers[0].len, error);
     buffers[0].buf += sent;
     buffers[0].len -= sent;
-    if (buffers[0].len == 0) {
-      *error = 0;
-      return sent;
-    }
-    return sent + WriteGathered(socket, buffers, 1, error);
+    return sent;
   }
   constexpr std::uint32_t kMaxPerCall = 64;  // further buffers go in later calls
   std::uint64_t total = 0;
@@ -278,8 +260,6 @@ std::uint64_t WriteGathered(plat::SOCKET socket, plat::WSABUF* buffers, std::uin
     }
   }
 }
-
-bool QueueHoldsRuns(Connection& c) { return c.sendQueueHead != nullptr; }
 
 std::int32_t QueueRuns(Connection& c, const RunCopy* runs, std::uint32_t count,
                        std::uint32_t* failedRun) {

@@ -72,13 +72,41 @@ struct SendQueueNode {
 std::uint64_t WriteGathered(plat::SOCKET socket, plat::WSABUF* buffers, std::uint32_t count,
                             int* error);
 
+// WriteGathered for one buffer of 1 to 2^31 - 1 bytes, handed to the socket by send
+// (inline: every small frame goes through it).
+inline std::uint32_t WriteOne(plat::SOCKET socket, const char* bytes, std::uint32_t length,
+                              int* error) {
+  std::uint32_t total = 0;
+  for (;;) {
+    const int n = plat::send(socket, bytes + total, static_cast<int>(length - total), 0);
+    if (__builtin_expect(n == static_cast<int>(length - total), 1)) {
+      *error = 0;
+      return length;
+    }
+    if (n == plat::SOCKET_ERROR) {
+      *error = plat::WSAGetLastError();
+      return total;
+    }
+    if (n == 0) {
+      *error = plat::WSAENOTCONN;
+      return total;
+    }
+    total += static_cast<std::uint32_t>(n);
+  }
+}
+
 // Raises a send event (INET_EVENT_DATA_SENT or INET_EVENT_DATA_QUEUED, no data) on the
 // thread that holds sendLock, under which the callback fields are read.
-void RaiseSendEvent(Connection& connection, std::int32_t event, std::int32_t status,
-                    std::int32_t value);
+inline void RaiseSendEvent(Connection& c, std::int32_t event, std::int32_t status,
+                           std::int32_t value) {
+  const VINET_INET_CALLBACK callback = c.callback.load(std::memory_order_relaxed);
+  if (callback)
+    callback(c.socket, event, status, nullptr, value,
+             c.callbackUserData.load(std::memory_order_relaxed));
+}
 
 // Whether runs wait (the caller holds sendLock, under which the head only changes).
-bool QueueHoldsRuns(Connection& connection);
+inline bool QueueHoldsRuns(const Connection& c) { return c.sendQueueHead != nullptr; }
 
 // Sends `*length` bytes of `data` (the caller holds sendLock) or queues what the socket
 // does not take; `*length` receives the count that went out at once. 1: all sent;
@@ -100,7 +128,7 @@ struct RunCopy {
   std::uint32_t length;
   std::uint32_t partFlags;
   std::uint32_t contextValue;
-  plat::HGLOBAL* takeOver = nullptr;
+  plat::HGLOBAL* takeOver;  // null when not given (braced initialisers leave it so)
 };
 
 // Appends copies of runs at the tail, in order, with their flags and context values;

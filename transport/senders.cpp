@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/socket_errors.h"
+#include "platform/hot_path.h"
 #include "platform/little_endian.h"
 #include "toolkit/filelib.h"
 #include "transport/send_queue.h"
@@ -17,6 +18,7 @@ constexpr std::uint32_t kMaxFrameBody = kMaxBodyLength;  // what a receiver can 
 constexpr std::uint32_t kMaxRun = 0x7fffffffU;
 // Frames up to this size (header and footer included) go to the socket as one copied buffer.
 constexpr std::uint32_t kFlatLimit = 2048;
+static_assert(kSmallFrameBody + kFrameOverhead == kFlatLimit, "a small frame is sent flat");
 
 // Queues runs[from...] whole, the first of them from byte `skip` on. With `doneRuns`,
 // the socket has just refused runs[from] at `skip` and is offered the rest again while
@@ -51,6 +53,25 @@ void CountFrame(ConnectionStats& s, std::int32_t type, std::uint64_t bodyLength)
   StatAdd(s.bodyBytesSent[type], bodyLength);
 }
 
+// The frame type whose header tag `tag` is, or -1. The tags differ in their second and
+// third characters ("VIM", "VMM", "VSO", "VU1" to "VU4", "VCM", "VRS").
+int TypeOfHeaderTag(const char* tag) {
+  int type;
+  switch (tag[1]) {
+    case 'I': type = INET_TYPE_IMAGE; break;
+    case 'M': type = INET_TYPE_MMDATA; break;
+    case 'S': type = INET_TYPE_SOUND; break;
+    case 'C': type = INET_TYPE_COMMAND; break;
+    case 'R': type = INET_TYPE_RESPONSE; break;
+    case 'U':
+      if (tag[2] < '1' || tag[2] > '4') return -1;
+      type = INET_TYPE_USER1 + (tag[2] - '1');
+      break;
+    default: return -1;
+  }
+  return std::memcmp(tag, HeaderTagTable[type], kTagSize) == 0 ? type : -1;
+}
+
 // Counts what SendRuns handed over whole: a frame (header run first, footer run last,
 // its type from the header's tag) or raw data (one run that is header, body and last).
 void CountHandedOver(Connection& c, const Run* runs, std::uint32_t count) {
@@ -62,11 +83,8 @@ void CountHandedOver(Connection& c, const Run* runs, std::uint32_t count) {
     return;
   }
   if (!(first & PART_HEADER) || !(last & PART_LAST) || runs[0].length < kTagSize) return;
-  for (int type = 0; type < kFrameTypeCount; ++type)
-    if (std::memcmp(runs[0].data, HeaderTagTable[type], kTagSize) == 0) {
-      CountFrame(s, type, runs[count - 1].contextValue);
-      return;
-    }
+  const int type = TypeOfHeaderTag(static_cast<const char*>(runs[0].data));
+  if (type >= 0) CountFrame(s, type, runs[count - 1].contextValue);
 }
 
 // What follows a hand-over of `count` runs of which `sent` bytes went out, the send
@@ -112,15 +130,20 @@ std::int32_t SettleRuns(Connection& c, Run* runs, std::uint32_t count, std::uint
 
 }  // namespace
 
+VINET_HOT
 std::int32_t SendRuns(Connection& c, Run* runs, std::uint32_t count, std::uint32_t* failedRun) {
   *failedRun = count;
+  std::uint64_t total = 0;
+  bool tooLong = false;
   for (std::uint32_t i = 0; i < count; ++i) {
     runs[i].sent = 0;
+    total += runs[i].length;
     // A queued run's count is signed 32-bit: a longer one could only be lost.
-    if (runs[i].length > kMaxRun) {
-      *failedRun = 0;
-      return INET_ERR_INVALID_PARAMETER;
-    }
+    tooLong |= runs[i].length > kMaxRun;
+  }
+  if (tooLong) {
+    *failedRun = 0;
+    return INET_ERR_INVALID_PARAMETER;
   }
   if (c.ended.load()) {
     *failedRun = 0;
@@ -133,56 +156,170 @@ std::int32_t SendRuns(Connection& c, Run* runs, std::uint32_t count, std::uint32
     return r == INET_SUCCESS ? INET_ERR_WOULD_BLOCK : r;
   }
 
-  constexpr std::uint32_t kInline = 24;
-  std::uint64_t total = 0;
-  for (std::uint32_t j = 0; j < count; ++j) total += runs[j].length;
-  // A small frame is copied into one buffer first: the socket then takes it in one piece,
-  // which costs less than gathering a few short runs.
-  char flat[kFlatLimit];
-  plat::WSABUF inlineBuffers[kInline];
-  std::vector<plat::WSABUF> moreBuffers;
-  plat::WSABUF* buffers = inlineBuffers;
-  std::uint32_t used = count;
-  if (count > 1 && total <= kFlatLimit) {
+  if (count > 1 && total > 0 && total <= kFlatLimit) {
+    // A small frame is copied into one buffer first: the socket then takes it in one
+    // piece, which costs less than gathering a few short runs.
+    char flat[kFlatLimit];
     std::uint32_t at = 0;
     for (std::uint32_t j = 0; j < count; ++j) {
       if (runs[j].length > 0) std::memcpy(flat + at, runs[j].data, runs[j].length);
       at += runs[j].length;
     }
-    buffers[0] = {at, flat};
-    used = 1;
-  } else {
-    if (count > kInline) {
-      moreBuffers.resize(count);
-      buffers = moreBuffers.data();
+    int error = 0;
+    const std::uint32_t sent = WriteOne(c.socket, flat, at, &error);
+    StatAdd(c.stats.bytesSent, sent);
+    if (__builtin_expect(sent != at, 0)) return SettleRuns(c, runs, count, sent, error, failedRun);
+    for (std::uint32_t j = 0; j < count; ++j) {
+      runs[j].sent = runs[j].length;
+      if (runs[j].partFlags & PART_LAST)
+        RaiseSendEvent(c, INET_EVENT_DATA_SENT, INET_SUCCESS,
+                       static_cast<std::int32_t>(runs[j].contextValue));
     }
-    for (std::uint32_t j = 0; j < count; ++j)
-      buffers[j] = {runs[j].length, const_cast<char*>(static_cast<const char*>(runs[j].data))};
+    CountHandedOver(c, runs, count);
+    return INET_SUCCESS;
   }
+
+  constexpr std::uint32_t kInline = 24;
+  plat::WSABUF inlineBuffers[kInline];
+  std::vector<plat::WSABUF> moreBuffers;
+  plat::WSABUF* buffers = inlineBuffers;
+  if (count > kInline) {
+    moreBuffers.resize(count);
+    buffers = moreBuffers.data();
+  }
+  for (std::uint32_t j = 0; j < count; ++j)
+    buffers[j] = {runs[j].length, const_cast<char*>(static_cast<const char*>(runs[j].data))};
   int error = 0;
-  const std::uint64_t sent = WriteGathered(c.socket, buffers, used, &error);
+  const std::uint64_t sent = WriteGathered(c.socket, buffers, count, &error);
   StatAdd(c.stats.bytesSent, sent);
   return SettleRuns(c, runs, count, sent, error, failedRun);
 }
 
-void BuildHeader(std::int32_t type, std::uint32_t length, char out[kHeaderSize]) {
-  // HEADER_FORMAT's text, written directly: tag, ten zero-padded digits, stop marker.
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  std::memcpy(out, HeaderTagTable[type], kTagSize);
-  static_assert(kLengthFieldSize == 10, "five digit pairs");
-  char* digits = out + kTagSize;
-  const std::uint32_t high = length / 100000, low = length % 100000;  // five digits each
-  std::memcpy(digits + 0, kPairs + 2 * (high / 1000), 2);
-  std::memcpy(digits + 2, kPairs + 2 * (high / 10 % 100), 2);
-  digits[4] = static_cast<char>('0' + high % 10);
-  digits[5] = static_cast<char>('0' + low / 10000);
-  std::memcpy(digits + 6, kPairs + 2 * (low / 100 % 100), 2);
-  std::memcpy(digits + 8, kPairs + 2 * (low % 100), 2);
-  std::memcpy(out + kTagSize + kLengthFieldSize, kHeaderStopMarker, kStopMarkerSize);
+namespace {
+
+// Each type's header with a length of 0: tag, ten zero digits, stop marker.
+struct HeaderTemplates {
+  char bytes[kFrameTypeCount][kHeaderSize];
+};
+constexpr HeaderTemplates MakeHeaderTemplates() {
+  HeaderTemplates t{};
+  for (int type = 0; type < kFrameTypeCount; ++type) {
+    for (std::size_t i = 0; i < kTagSize; ++i) t.bytes[type][i] = HeaderTagTable[type][i];
+    for (std::size_t i = 0; i < kLengthFieldSize; ++i) t.bytes[type][kTagSize + i] = '0';
+    for (std::size_t i = 0; i < kStopMarkerSize; ++i)
+      t.bytes[type][kTagSize + kLengthFieldSize + i] = kHeaderStopMarker[i];
+  }
+  return t;
 }
+constexpr HeaderTemplates kHeaderTemplates = MakeHeaderTemplates();
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the five digits of `v` (below 100000) at `out`.
+inline void FiveDigits(std::uint32_t v, char* out) {
+  out[0] = static_cast<char>('0' + v / 10000);
+  std::memcpy(out + 1, kDigitPairs + 2 * (v / 100 % 100), 2);
+  std::memcpy(out + 3, kDigitPairs + 2 * (v % 100), 2);
+}
+
+// BuildHeader of a frame of a valid type, inline for the senders of small frames.
+inline void WriteHeader(std::int32_t type, std::uint32_t length, char* out) {
+  // HEADER_FORMAT's text: the template holds the tag, zeros and the stop marker.
+  std::memcpy(out, kHeaderTemplates.bytes[type], kHeaderSize);
+  static_assert(kLengthFieldSize == 10, "two groups of five digits");
+  char* digits = out + kTagSize;
+  if (length >= 100000) {
+    FiveDigits(length / 100000, digits);
+    length %= 100000;
+  }
+  FiveDigits(length, digits + 5);
+}
+
+}  // namespace
+
+void BuildHeader(std::int32_t type, std::uint32_t length, char out[kHeaderSize]) {
+  WriteHeader(type, length, out);
+}
+
+namespace {
+
+constexpr std::uint32_t kInlineFrameRuns = 8;  // most frames: header, up to 6 body runs, footer
+
+// A frame whose header is at the start of `flat`, queued whole behind what waits or
+// inside a batch (the caller holds sendLock; the Connection has not ended), without
+// events and without the checks a send to the socket needs. At most kInlineFrameRuns
+// runs.
+std::int32_t QueueFrame(Connection& c, std::int32_t type, const char* flat, std::uint32_t length,
+                        const Run* body, std::uint32_t bodyRuns, bool* headerSent) {
+  const std::uint32_t n = bodyRuns + 2;
+  RunCopy copies[kInlineFrameRuns];
+  copies[0] = {flat, kHeaderSize, PART_HEADER, 0};
+  for (std::uint32_t i = 0; i < bodyRuns; ++i)
+    copies[i + 1] = {body[i].data, body[i].length, PART_BODY, 0, body[i].takeOver};
+  copies[n - 1] = {FooterTagTable[type], kFooterSize, PART_LAST, length};
+  std::uint32_t failed = n;
+  const std::int32_t r = QueueRuns(c, copies, n, &failed);
+  if (r == INET_SUCCESS) CountFrame(c.stats, type, length);
+  if (headerSent) *headerSent = r == INET_SUCCESS || failed > 0;
+  return r;
+}
+
+// The frame as runs: the header at the start of `flat`, the body, the footer. `runs`
+// has room for bodyRuns + 2.
+void FrameRuns(std::int32_t type, const char* flat, std::uint32_t length, const Run* body,
+               std::uint32_t bodyRuns, Run* runs) {
+  runs[0] = {flat, kHeaderSize, PART_HEADER, 0, 0};
+  for (std::uint32_t i = 0; i < bodyRuns; ++i)
+    runs[i + 1] = {body[i].data, body[i].length, PART_BODY, 0, 0, body[i].takeOver};
+  runs[bodyRuns + 1] = {FooterTagTable[type], kFooterSize, PART_LAST, length, 0};
+}
+
+// SendFrame's result from what SendRuns or SettleRuns made of the frame's runs.
+std::int32_t FrameResult(const Run* runs, std::uint32_t bodyRuns, std::int32_t r,
+                         std::uint32_t failed, std::uint32_t* bodySent, bool* headerSent) {
+  *bodySent = 0;
+  for (std::uint32_t i = 1; i <= bodyRuns; ++i) *bodySent += runs[i].sent;
+  if (headerSent) *headerSent = failed > 0;
+  if (r == INET_SUCCESS || r == INET_ERR_WOULD_BLOCK) return INET_SUCCESS;
+  if (failed == 0) *bodySent = 0;  // the header failed: nothing of the frame went out
+  return r;
+}
+
+// A small frame the socket did not take whole at once: `sent` bytes of it went out,
+// the send ending with `error`. Settled as SendRuns settles the frame's runs.
+std::int32_t SettleFlat(Connection& c, std::int32_t type, const char* flat, std::uint32_t length,
+                        const Run* body, std::uint32_t bodyRuns, std::uint32_t sent, int error,
+                        std::uint32_t* bodySent, bool* headerSent) {
+  Run runs[kInlineFrameRuns];
+  FrameRuns(type, flat, length, body, bodyRuns, runs);
+  std::uint32_t failed = bodyRuns + 2;
+  const std::int32_t r = SettleRuns(c, runs, bodyRuns + 2, sent, error, &failed);
+  return FrameResult(runs, bodyRuns, r, failed, bodySent, headerSent);
+}
+
+// Sends a small frame written whole into `flat` (header, body, footer), with nothing
+// queued (the caller holds sendLock): one send when the socket takes it all, the usual
+// case. At most kInlineFrameRuns - 2 body runs.
+inline std::int32_t SendFlat(Connection& c, std::int32_t type, const char* flat,
+                             std::uint32_t length, const Run* body, std::uint32_t bodyRuns,
+                             std::uint32_t* bodySent, bool* headerSent) {
+  const std::uint32_t frameBytes = length + kFrameOverhead;
+  int error = 0;
+  const std::uint32_t sent = WriteOne(c.socket, flat, frameBytes, &error);
+  StatAdd(c.stats.bytesSent, sent);
+  if (__builtin_expect(sent != frameBytes, 0))
+    return SettleFlat(c, type, flat, length, body, bodyRuns, sent, error, bodySent, headerSent);
+  RaiseSendEvent(c, INET_EVENT_DATA_SENT, INET_SUCCESS, static_cast<std::int32_t>(length));
+  CountFrame(c.stats, type, length);
+  *bodySent = length;
+  if (headerSent) *headerSent = true;
+  return INET_SUCCESS;
+}
+
+}  // namespace
 
 std::int32_t SendFrame(Connection& c, std::int32_t type, const Run* body, std::uint32_t bodyRuns,
                        std::uint32_t* bodySent, bool* headerSent) {
@@ -195,74 +332,52 @@ std::int32_t SendFrame(Connection& c, std::int32_t type, const Run* body, std::u
   // The header is built at the start of `flat`; a small frame sent with nothing queued is
   // written whole behind it, so that it goes to the socket as one buffer.
   char flat[kFlatLimit];
-  BuildHeader(type, length, flat);
-  const std::uint64_t frameBytes = total + kFrameOverhead;
-  const bool small = frameBytes <= kFlatLimit;
-  // The frame as runs, built only where SendRuns or SettleRuns needs them.
-  constexpr std::uint32_t kInline = 8;  // most frames: header, up to 6 body runs, footer
+  WriteHeader(type, length, flat);
   const std::uint32_t n = bodyRuns + 2;
-  Run inlineRuns[kInline];
-  std::vector<Run> moreRuns;
-  Run* runs = inlineRuns;
-  auto buildRuns = [&] {
-    if (n > kInline) {
-      moreRuns.resize(n);
-      runs = moreRuns.data();
-    }
-    runs[0] = {flat, kHeaderSize, PART_HEADER, 0, 0};
-    for (std::uint32_t i = 0; i < bodyRuns; ++i)
-      runs[i + 1] = {body[i].data, body[i].length, PART_BODY, 0, 0, body[i].takeOver};
-    runs[n - 1] = {FooterTagTable[type], kFooterSize, PART_LAST, length, 0};
-  };
+  const bool fits = n <= kInlineFrameRuns;
 
   CriticalSectionLock lock(c.sendLock);
-  std::uint32_t failed = n;
-  std::int32_t r;
-  const bool direct = !c.ended.load() && c.batchDepth == 0 && !QueueHoldsRuns(c);
-  if (!direct && n <= kInline && !c.ended.load()) {
-    // Behind what waits, or inside a batch: the whole frame is queued, without events and
-    // without the checks a send to the socket needs.
-    RunCopy copies[kInline];
-    copies[0] = {flat, kHeaderSize, PART_HEADER, 0};
-    for (std::uint32_t i = 0; i < bodyRuns; ++i)
-      copies[i + 1] = {body[i].data, body[i].length, PART_BODY, 0, body[i].takeOver};
-    copies[n - 1] = {FooterTagTable[type], kFooterSize, PART_LAST, length};
-    r = QueueRuns(c, copies, n, &failed);
-    if (r == INET_SUCCESS) CountFrame(c.stats, type, length);
-    if (headerSent) *headerSent = r == INET_SUCCESS || failed > 0;
-    return r;
-  }
-  if (direct && small) {
-    // What SendRuns does with a small frame, without going through the runs when the
-    // socket takes it whole (the usual case).
+  const bool ended = c.ended.load();
+  const bool waits = c.batchDepth > 0 || QueueHoldsRuns(c);
+  if (!ended && waits && fits) return QueueFrame(c, type, flat, length, body, bodyRuns, headerSent);
+  if (!ended && !waits && fits && total + kFrameOverhead <= kFlatLimit) {
     std::uint32_t at = kHeaderSize;
     for (std::uint32_t i = 0; i < bodyRuns; ++i) {
       if (body[i].length > 0) std::memcpy(flat + at, body[i].data, body[i].length);
       at += body[i].length;
     }
     std::memcpy(flat + at, FooterTagTable[type], kFooterSize);
-    plat::WSABUF buffer{static_cast<std::uint32_t>(frameBytes), flat};
-    int error = 0;
-    const std::uint64_t sent = WriteGathered(c.socket, &buffer, 1, &error);
-    StatAdd(c.stats.bytesSent, sent);
-    if (sent == frameBytes) {
-      RaiseSendEvent(c, INET_EVENT_DATA_SENT, INET_SUCCESS, static_cast<std::int32_t>(length));
-      CountFrame(c.stats, type, length);
-      *bodySent = length;
-      if (headerSent) *headerSent = true;
-      return INET_SUCCESS;
-    }
-    buildRuns();
-    r = SettleRuns(c, runs, n, sent, error, &failed);
-  } else {
-    buildRuns();
-    r = SendRuns(c, runs, n, &failed);
+    return SendFlat(c, type, flat, length, body, bodyRuns, bodySent, headerSent);
   }
-  for (std::uint32_t i = 1; i <= bodyRuns; ++i) *bodySent += runs[i].sent;
-  if (headerSent) *headerSent = failed > 0;
-  if (r == INET_SUCCESS || r == INET_ERR_WOULD_BLOCK) return INET_SUCCESS;
-  if (failed == 0) *bodySent = 0;  // the header failed: nothing of the frame went out
-  return r;
+  Run inlineRuns[kInlineFrameRuns];
+  std::vector<Run> moreRuns;
+  Run* runs = inlineRuns;
+  if (!fits) {
+    moreRuns.resize(n);
+    runs = moreRuns.data();
+  }
+  FrameRuns(type, flat, length, body, bodyRuns, runs);
+  std::uint32_t failed = n;
+  const std::int32_t r = SendRuns(c, runs, n, &failed);
+  return FrameResult(runs, bodyRuns, r, failed, bodySent, headerSent);
+}
+
+VINET_HOT
+std::int32_t SendSmallFrame(Connection& c, std::int32_t type, const void* data,
+                            std::uint32_t* length) {
+  const std::uint32_t bodyLength = *length;
+  char flat[kFlatLimit];
+  WriteHeader(type, bodyLength, flat);
+  if (bodyLength > 0) std::memcpy(flat + kHeaderSize, data, bodyLength);
+  std::memcpy(flat + kHeaderSize + bodyLength, FooterTagTable[type], kFooterSize);
+  const Run body{data, bodyLength, PART_BODY, 0, 0};
+  CriticalSectionLock lock(c.sendLock);
+  if (__builtin_expect(c.ended.load() || c.batchDepth > 0 || QueueHoldsRuns(c), 0)) {
+    if (c.ended.load()) return SendFrame(c, type, &body, 1, length, nullptr);
+    *length = 0;
+    return QueueFrame(c, type, flat, bodyLength, &body, 1, nullptr);
+  }
+  return SendFlat(c, type, flat, bodyLength, &body, 1, length, nullptr);
 }
 
 }  // namespace vinet
@@ -297,6 +412,7 @@ std::int32_t SendTyped(VINET_SOCKET socket, const void* data, uint32_t* length, 
   }
   ConnectionRef c = vinet::FindConnection(socket);
   if (!c) return INET_ERR_INVALID_PARAMETER;
+  if (*length <= vinet::kSmallFrameBody) return vinet::SendSmallFrame(*c, type, data, length);
   Run body{data, *length, PART_BODY, 0, 0};
   return vinet::SendFrame(*c, type, &body, 1, length, nullptr);
 }
@@ -305,6 +421,7 @@ std::int32_t SendTyped(VINET_SOCKET socket, const void* data, uint32_t* length, 
 
 extern "C" {
 
+VINET_HOT
 VINET_API int32_t VINET_CALL V_InetSendData(VINET_SOCKET socket, const void* data, uint32_t* length,
                                             int32_t type) {
   return SendTyped(socket, data, length, type);

@@ -21,7 +21,7 @@ struct Run {
   std::uint32_t sent;  // out: bytes that went out at once
   // The locked global block the bytes lie in, if the queue may take it over rather than
   // copy what waits of the run (see RunCopy::takeOver).
-  plat::HGLOBAL* takeOver = nullptr;
+  plat::HGLOBAL* takeOver;  // null when not given (braced initialisers leave it so)
 };
 
 // Sends `count` runs in order (the caller holds sendLock). Stops at the first run that
@@ -40,5 +40,14 @@ void BuildHeader(std::int32_t type, std::uint32_t length, char out[kHeaderSize])
 // header went out or was queued.
 std::int32_t SendFrame(Connection& connection, std::int32_t type, const Run* body,
                        std::uint32_t bodyRuns, std::uint32_t* bodySent, bool* headerSent);
+
+// The largest body SendSmallFrame takes: the frame is copied into one buffer on the
+// stack and goes to the socket in one piece.
+constexpr std::uint32_t kSmallFrameBody = 2048 - kFrameOverhead;
+
+// SendFrame of one body run of *length bytes (at most kSmallFrameBody) of a valid type,
+// taking sendLock; *length receives the body bytes that went out at once.
+std::int32_t SendSmallFrame(Connection& connection, std::int32_t type, const void* data,
+                            std::uint32_t* length);
 
 }  // namespace vinet

@@ -50,11 +50,26 @@ TEST_F(SendTest, FramesAreByteExact) {
   EXPECT_EQ(wire.substr(35 + 1000000), "VMMFOOTER");
   EXPECT_TRUE(log_.WaitFor(INET_EVENT_DATA_SENT, 3));
   EXPECT_EQ(log_.Last(INET_EVENT_DATA_SENT)->value, 1000000);
+
+  // Either side of the largest frame that is copied into one buffer before it is sent.
+  for (std::uint32_t size : {kSmallFrameBody, kSmallFrameBody + 1}) {
+    SCOPED_TRACE(size);
+    peer_->received.clear();
+    std::string body(size, 'b');
+    body.front() = 'F';
+    body.back() = 'L';
+    ASSERT_EQ(Send(body, INET_TYPE_USER4, &sent), INET_SUCCESS);
+    EXPECT_EQ(sent, size);
+    char header[kHeaderSize + 1];
+    std::snprintf(header, sizeof header, "VU4HEADER%010uVORN_HEADER_STOP", size);
+    EXPECT_EQ(Received(size + kFrameOverhead), header + body + "VU4FOOTER");
+  }
 }
 
 TEST(FrameHeader, IsTheHeaderFormatsText) {
   for (std::int32_t type = 0; type < kFrameTypeCount; ++type)
-    for (std::uint32_t length : {0u, 7u, 10u, 12345u, 999999999u, 1000000000u, 0x7fffffffu}) {
+    for (std::uint32_t length :
+         {0u, 7u, 10u, 12345u, 99999u, 100000u, 100001u, 999999999u, 1000000000u, 0x7fffffffu}) {
       char expected[kHeaderSize + 1];
       std::snprintf(expected, sizeof expected, HEADER_FORMAT, HeaderTagTable[type],
                     static_cast<long>(length), kHeaderStopMarker);

@@ -61,6 +61,22 @@ TEST_F(StatsTest, CountsFramesAndBytesSentByType) {
   EXPECT_GT(s.openedAtMs, NowMs() - 60000);
 }
 
+// A small frame goes out as one copied buffer, a larger one as runs whose type is read
+// back from the header: each of the nine counts as its own type either way.
+TEST_F(StatsTest, EveryTypeIsCountedAsItselfSmallOrLarge) {
+  const std::string small(3, 's'), large(3000, 'l');
+  for (int type = INET_TYPE_IMAGE; type <= INET_TYPE_RESPONSE; ++type) {
+    ASSERT_EQ(Send(small, type), INET_SUCCESS);
+    ASSERT_EQ(Send(large, type), INET_SUCCESS);
+  }
+  ASSERT_TRUE(peer_->ReadAtLeast(9 * (small.size() + large.size() + 2 * 44)));
+  const VINET_STATISTICS s = Stats();
+  for (int type = INET_TYPE_IMAGE; type <= INET_TYPE_RESPONSE; ++type) {
+    EXPECT_EQ(s.framesSent[type], 2u) << type;
+    EXPECT_EQ(s.bodyBytesSent[type], small.size() + large.size()) << type;
+  }
+}
+
 TEST_F(StatsTest, CountsWhatArrivesAndWhatCouldNotBeRead) {
   const std::string cmd = std::string("\x05\0\0\0\x09\0\0\0\xe8\x03\0\0", 12) + std::string(12, '\0');
   const std::string bytes =
