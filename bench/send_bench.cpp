@@ -5,10 +5,15 @@
 // program exec'd again, so it runs natively and never fills the sender's socket) or
 // `perf stat --no-inherit` with both processes on one core (`taskset -c N`).
 //
-//   send_bench [--frames N] [--size B] [--kind data|cmd|rsp|tcp]
+//   send_bench [--frames N] [--size B] [--kind data|cmd|rsp|tcp] [--cold]
 //
 // `tcp` is the baseline: the same bytes per frame handed to a plain socket (with
 // TCP_NODELAY, as the library's) by one send each.
+//
+// --cold runs 64 KiB of other code and reads 256 KiB of other data between sends, as
+// a process that shares its core with another does: under callgrind's cache
+// simulation (--cache-sim=yes) the first-level misses of a send are then the lines of
+// code (I1mr) and data (D1mr + D1mw) it touches.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,6 +32,14 @@
 #include "vinet.h"
 
 namespace {
+
+// Evicts the first-level caches: runs 64 KiB of no-ops, reads 256 KiB.
+__attribute__((noinline)) void Pollute() {
+  static std::vector<char> other(256 * 1024, 1);
+  volatile char sink = 0;
+  for (std::size_t i = 0; i < other.size(); i += 64) sink = static_cast<char>(sink + other[i]);
+  asm volatile(".rept 65536\n\tnop\n\t.endr");
+}
 
 int Die(const char* what) {
   std::perror(what);
@@ -91,14 +104,16 @@ int main(int argc, char** argv) {
   long long frames = 100000;
   std::size_t size = 64;
   std::string kind = "data";
+  bool cold = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--sink" && i + 1 < argc) return Sink(std::atoi(argv[++i]));
     if (a == "--frames" && i + 1 < argc) frames = std::atoll(argv[++i]);
     else if (a == "--size" && i + 1 < argc) size = std::strtoul(argv[++i], nullptr, 10);
     else if (a == "--kind" && i + 1 < argc) kind = argv[++i];
+    else if (a == "--cold") cold = true;
     else {
-      std::fprintf(stderr, "usage: send_bench [--frames N] [--size B] [--kind data|cmd|rsp|tcp]\n");
+      std::fprintf(stderr, "usage: send_bench [--frames N] [--size B] [--kind data|cmd|rsp|tcp] [--cold]\n");
       return 2;
     }
   }
@@ -145,9 +160,10 @@ int main(int argc, char** argv) {
     const std::vector<char> frame(35 + size + 9, 'x');
     ::getrusage(RUSAGE_SELF, &before);
     const auto start = std::chrono::steady_clock::now();
-    for (long long i = 0; i < frames; ++i)
-      if (::send(t, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size()))
-        Die("send");
+    for (long long i = 0; i < frames; ++i) {
+      if (cold) Pollute();
+      if (::send(t, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) Die("send");
+    }
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ::close(t);
@@ -177,6 +193,7 @@ int main(int argc, char** argv) {
   long long queued = 0;
   for (long long i = 0; i < frames; ++i) {
     uint32_t len = static_cast<uint32_t>(size);
+    if (cold) Pollute();
     int32_t r;
     if (kind == "data") r = V_InetSendData(s, body.data(), &len, INET_TYPE_USER2);
     else if (kind == "cmd") r = V_InetSendCmd(s, 7, static_cast<uint32_t>(i), packet);
