@@ -59,7 +59,11 @@ class MessageQueue {
   std::size_t size() const { return items_.size() - head_; }
 
   void push_back(QueuedMessage message) {
-    if (head_ > 0 && items_.size() == items_.capacity()) {  // reuse the room in front first
+    if (head_ > 0 && items_.size() == items_.capacity()) {
+      // The room in front is reused, in twice the room when it is less than half of it:
+      // moving the waiting messages then buys at least as many posts as were moved,
+      // where a backlog that fills the room would otherwise be moved on every post.
+      if (head_ < items_.size() / 2) items_.reserve(2 * items_.capacity());
       items_.erase(items_.begin(), begin());
       head_ = 0;
     }

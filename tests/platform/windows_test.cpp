@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "support/loopback.h"
+#if !defined(_WIN32)
+#include "platform/posix/emulation.h"
+#endif
 
 namespace plat = vinet::plat;
 
@@ -256,6 +259,39 @@ TEST(ThreadExitTest, ACallFromALateThreadLocalDestructorLeavesNothingBehind) {
     plat::PeekMessageW(&m, nullptr, 0, 0, plat::PM_REMOVE);
   }).join();
   EXPECT_EQ(OpenDescriptors(), before);
+}
+
+namespace posix = vinet::plat::posix;
+
+posix::QueuedMessage Numbered(std::size_t n) {
+  posix::QueuedMessage m;
+  m.msg.message = static_cast<plat::UINT>(n);
+  return m;
+}
+
+// A backlog as long as the queue's room, taken one and posted one (a thousand busy
+// connections with a notification each): a post must not move the whole backlog each
+// time, only once in about as many posts as it holds. A move shows as the first
+// message changing place other than by one step.
+TEST(MessageQueueTest, ASteadyBacklogIsNotMovedOnEveryPost) {
+  constexpr std::size_t kRounds = 10000;
+  for (std::size_t backlog : {1000u, 1024u, 4095u}) {
+    posix::MessageQueue q;
+    for (std::size_t i = 0; i < backlog; ++i) q.push_back(Numbered(i));
+    std::size_t moves = 0;
+    auto front = reinterpret_cast<std::uintptr_t>(&*q.begin());
+    for (std::size_t i = 0; i < kRounds; ++i) {
+      q.pop_front();
+      q.push_back(Numbered(backlog + i));
+      const auto now = reinterpret_cast<std::uintptr_t>(&*q.begin());
+      if (now != front + sizeof(posix::QueuedMessage)) ++moves;
+      front = now;
+    }
+    ASSERT_EQ(q.size(), backlog);
+    std::size_t expected = kRounds;
+    for (const auto& m : q) EXPECT_EQ(m.msg.message, expected++) << "in order";
+    EXPECT_LE(moves * backlog, 4 * kRounds) << backlog << " waiting: moved " << moves << " times";
+  }
 }
 #endif
 
