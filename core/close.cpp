@@ -4,6 +4,7 @@
 // Connection runs, the end waits for its outermost activation (see dispatch.cpp).
 #include "core/close.h"
 
+#include <optional>
 #include <utility>
 
 #include "core/callbacks.h"
@@ -31,11 +32,25 @@ void EndOrDefer(ConnectionRef ref, End what) {
 }  // namespace
 
 std::int32_t CloseConnection(ConnectionRef ref, plat::SOCKET socket, bool graceful) {
-  // Graceful with runs queued: the flush closes once the marked run has left the queue.
-  if (graceful && ref && kTransportHooks.markLastRun(*ref, PART_CLOSE_AFTER_SEND)) return INET_SUCCESS;
+  bool failed = false;
+  int error = 0;
+  {
+    // A graceful close waits for a frame another thread is handing over: that frame is
+    // then queued whole, with its last run marked, or gone out, never cut by the
+    // shutdown. (Released before the Connection may be.)
+    std::optional<CriticalSectionLock> send;
+    if (graceful && ref) {
+      send.emplace(ref->sendLock);
+      // Runs queued: the flush closes once the marked run has left the queue.
+      if (kTransportHooks.markLastRun(*ref, PART_CLOSE_AFTER_SEND)) return INET_SUCCESS;
+    }
+    if (plat::shutdown(socket, plat::SD_SEND) == plat::SOCKET_ERROR) {
+      failed = true;
+      error = plat::WSAGetLastError();
+    }
+  }
   bool shutDown = true;
-  if (plat::shutdown(socket, plat::SD_SEND) == plat::SOCKET_ERROR) {
-    const int error = plat::WSAGetLastError();
+  if (failed) {
     if (error == plat::WSAENOTSOCK || error == plat::WSANOTINITIALISED) {
       // The descriptor is gone (closed behind the library's back): the record goes
       // too, and the number, which may be another socket's now, is left alone.
@@ -51,7 +66,11 @@ std::int32_t CloseConnection(ConnectionRef ref, plat::SOCKET socket, bool gracef
 
 bool DetachConnection(ConnectionRef ref, bool waitForQueue) {
   if (!ref) return false;
-  if (waitForQueue && kTransportHooks.markLastRun(*ref, PART_DETACH_AFTER_SEND)) return true;
+  if (waitForQueue) {
+    // As for a graceful close: a frame in hand is queued whole, or has gone out.
+    CriticalSectionLock send(ref->sendLock);
+    if (kTransportHooks.markLastRun(*ref, PART_DETACH_AFTER_SEND)) return true;
+  }
   EndOrDefer(std::move(ref), End::Detach);
   return false;
 }

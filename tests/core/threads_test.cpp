@@ -4,6 +4,7 @@
 // Meant to run under ThreadSanitizer too.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -373,6 +374,51 @@ TEST_F(ThreadsTest, EndsAskedForOnAnotherThreadAreNeverLostBetweenActivations) {
     if (HasFailure()) break;
   }
   EXPECT_GT(round, 0);
+}
+
+
+// A graceful close, or a detach that waits for the queue, asked for on another thread
+// while a long frame is being handed to the socket: the frame goes out whole first.
+// The socket refuses the first send, so the frame's rest is being copied and offered to
+// the socket when its first bytes arrive; that is when the end is asked for. An end
+// that did not wait for the frame in hand cut it short.
+TEST_F(ThreadsTest, AnEndThatWaitsForTheQueueLetsTheFrameInHandFinish) {
+  std::string body(32 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+  char header[64];
+  std::snprintf(header, sizeof header, "VU2HEADER%010zuVORN_HEADER_STOP", body.size());
+  const std::string frame = header + body + "VU2FOOTER";
+  for (const bool detach : {false, true}) {
+    SCOPED_TRACE(detach ? "detach" : "graceful close");
+    EventLog log;
+    VINET_SOCKET managed = 0;
+    std::unique_ptr<Peer> peer = AttachedPair(&managed, log);
+    plat::fault::FailNext(managed, plat::fault::Call::Send, plat::WSAEWOULDBLOCK);
+    std::int32_t sendResult = 0;
+    std::thread sender([&] {
+      std::uint32_t length = static_cast<std::uint32_t>(body.size());
+      sendResult = V_InetSendData(managed, body.data(), &length, INET_TYPE_USER2);
+    });
+    // No pumping here: the write notification's flush would wait for the sender.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (peer->received.empty() && !peer->closed && std::chrono::steady_clock::now() < deadline)
+      peer->Drain();
+    EXPECT_FALSE(peer->received.empty()) << "no byte of the frame arrived";
+    VINET_SOCKET out = 0;
+    EXPECT_EQ(detach ? V_InetDetachFromSocket(managed, 1, &out) : V_InetClose(managed, 1),
+              INET_SUCCESS);
+    sender.join();
+    EXPECT_EQ(sendResult, INET_SUCCESS);
+    if (detach) {
+      peer->ReadAtLeast(frame.size(), 10000);
+      EXPECT_TRUE(PumpUntil([&] { return !FindConnection(managed); })) << "never detached";
+      plat::closesocket(managed);
+    } else {
+      EXPECT_TRUE(peer->WaitForClose(10000)) << "the sending side was never shut down";
+    }
+    EXPECT_EQ(peer->received.size(), frame.size());
+    EXPECT_TRUE(peer->received == frame) << "the frame arrived cut or changed";
+  }
 }
 
 }  // namespace
