@@ -21,6 +21,22 @@ def echo(command):
                                      extra=command.extra)
 
 
+@pytest.mark.parametrize("answer", [
+    lambda command: command.respond(Int(5)),
+    lambda command: command.connection.send_response(command.code, command.id, Int(5)),
+    echo,
+])
+def test_a_handler_that_answers_itself_is_not_answered_again(pair, answer):
+    pair.peer.on_command = answer
+    first = pair.client.send_command(ECHO, Int(5), timeout=WAIT)
+    assert first.result == vinet.Result.SUCCESS and first.params == [Int(5)]
+    # Responses arrive in order: a second answer to the first command comes before this.
+    pair.peer.on_command = lambda command: 1
+    pair.client.send_command(ECHO, timeout=WAIT)
+    with pytest.raises(TimeoutError):
+        pair.client.next_event(timeout=0, types=[EventType.RESPONSE])
+
+
 def test_result_codes_match_the_library():
     for code in vinet.Result:
         assert vinet.result_name(code) == "INET_" + code.name

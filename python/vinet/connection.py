@@ -296,6 +296,8 @@ class Connection(_Endpoint):
         self._responses: Dict[Tuple[int, int], Optional[Response]] = {}
         self._next_id = 1
         self._in_frame = False
+        # Commands whose handler runs: a response the handler sends itself answers them.
+        self._in_hand: List[Command] = []
 
     def __repr__(self) -> str:
         return f"<vinet.Connection socket={self.socket} {self._state}>"
@@ -422,6 +424,15 @@ class Connection(_Endpoint):
         if handler is None:
             self._deliver(Event(EventType.COMMAND, status, 0, command, self))
             return
+        self._in_hand.append(command)
+        try:
+            self._answer(handler, command)
+        finally:
+            self._in_hand.remove(command)
+
+    def _answer(self, handler: Callable[[Command], Any], command: Command) -> None:
+        """Runs the handler and sends the response its outcome gives, unless it
+        answered itself."""
         try:
             answer = handler(command)
         except VinetError as e:  # a deliberate failure result
@@ -677,6 +688,9 @@ class Connection(_Endpoint):
                        int(Int(result)), what=f"response {code}")
         finally:
             packet.free()
+        for command in self._in_hand:
+            if (command.code, command.id) == (int(UInt(code)), int(UInt(id))):
+                command.responded = True
 
     def _respond_set(self, code: int, cid: int, values: Sequence[Any], result: int, extra: bytes) -> None:
         extra = bytes(extra)
