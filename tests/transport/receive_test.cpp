@@ -2,6 +2,9 @@
 // offset, the failure paths, and the delivery of each frame type.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -242,6 +245,27 @@ TEST_F(Parser, TheLengthFieldReadsAsAtolReadsIt) {
     ASSERT_FALSE(events.empty()) << tc.field;
     EXPECT_EQ(events[0], (Event{INET_EVENT_RECEIVE_START, 1, tc.length, ""})) << tc.field;
   }
+}
+
+// Every byte value in every position of a ten-character field, around a few values
+// (the largest, one past it, ten nines): the field reads as strtol reads it, clamped
+// to 32 bits, whichever way the parser takes.
+TEST_F(Parser, EveryByteInEveryPositionOfTheLengthFieldReadsAsStrtol) {
+  for (const std::string base : {"0000000064", "2147483647", "2147483648", "9999999999"})
+    for (std::size_t at = 0; at < 10; ++at)
+      for (int byte = 0; byte < 256; ++byte) {
+        if (byte == 'V') continue;  // could begin a stop marker
+        std::string field = base;
+        field[at] = static_cast<char>(byte);
+        const std::string text = field.substr(0, field.find('\0'));
+        const long long expected =
+            std::clamp<long long>(std::strtoll(text.c_str(), nullptr, 10), INT32_MIN, INT32_MAX);
+        Reset();
+        Feed("VU1HEADER" + field + "VORN_HEADER_STOP");
+        ASSERT_FALSE(events.empty());
+        ASSERT_EQ(events[0], (Event{INET_EVENT_RECEIVE_START, 1, static_cast<int>(expected), ""}))
+            << base << " with byte " << byte << " at " << at;
+      }
 }
 
 TEST_F(Parser, ANewCompleteHeaderAbandonsTheFrameInProgress) {
