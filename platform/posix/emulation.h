@@ -114,7 +114,8 @@ struct ThreadQueue {
   std::atomic<int> watchedSockets{0};
 };
 
-// epoll data value of a queue's own eventfd; sockets use (serial << 32) | fd.
+// epoll data value of a queue's own eventfd; sockets use (serial << 32) | fd, which
+// keeps the serial's low 32 bits.
 constexpr std::uint64_t kWakeTag = ~std::uint64_t(0);
 
 // The calling thread's queue, created on first use.
@@ -145,5 +146,9 @@ void NotificationDone(SocketRecord& socket);
 
 // Called by a pump (without the mutex) for each socket event its epoll set reported.
 void HandleSocketReadiness(std::uint64_t tag, std::uint32_t events);
+
+// For tests: the serial number the next socket gets, as a process that has made
+// billions of sockets has reached.
+void SetNextSocketSerial(std::uint64_t serial);
 
 }  // namespace vinet::plat::posix

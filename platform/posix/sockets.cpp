@@ -168,6 +168,8 @@ int MapErrno(int e) {
   }
 }
 
+// An epoll entry's data: the serial's low 32 bits (a stale entry would need four
+// billion sockets made in between) and the descriptor.
 std::uint64_t Tag(const Sock& s) { return (s.serial << 32) | static_cast<std::uint32_t>(s.fd); }
 
 int Pending(int fd) {
@@ -652,6 +654,11 @@ void NotificationDone(SocketRecord& s) {
   SettleDescriptorLocked(s);
 }
 
+void SetNextSocketSerial(std::uint64_t serial) {
+  std::lock_guard<FastMutex> table(T().mutex);
+  T().nextSerial = serial;
+}
+
 // Called by the pump of the window thread for each readiness its epoll set reports.
 VINET_HOT
 void HandleSocketReadiness(std::uint64_t tag, std::uint32_t events) {
@@ -663,7 +670,8 @@ void HandleSocketReadiness(std::uint64_t tag, std::uint32_t events) {
     std::shared_ptr<Sock> found = FindLocked(handle);
     if (found) s = RememberLocked(ts, handle, std::move(found));
   }
-  if (!s || s->serial != (tag >> 32)) return;  // closed since
+  if (!s || static_cast<std::uint32_t>(s->serial) != static_cast<std::uint32_t>(tag >> 32))
+    return;  // closed since
   Lock lock(s->mutex);
   if (s->closed) return;
   // Reported but not wanted: an EPOLLIN left in the set (RearmLocked), or a hang-up.

@@ -20,6 +20,7 @@
 #include "support/loopback.h"
 #include "support/wine.h"
 #if !defined(_WIN32)
+#include "platform/posix/emulation.h"
 #include "support/native_socket.h"
 #endif
 
@@ -472,6 +473,15 @@ TEST_F(SocketTest, ACallRacingACloseOnAnotherThreadAdoptsNothing) {
   }
   EXPECT_GT(reused, 0);
   EXPECT_EQ(stale, 0) << "a record outlived its socket and claimed a descriptor that is none";
+}
+
+// A long-running process makes billions of sockets: the readiness of one whose serial
+// number no longer fits the 32 bits that epoll entries carry is still recognised.
+TEST_F(SocketTest, SocketsPastFourBillionStillGetTheirNotifications) {
+  vinet::plat::posix::SetNextSocketSerial((std::uint64_t{1} << 32) + 5);
+  AsyncPair p;  // connected once the client's readiness is handled
+  SendAll(p.server, "x");
+  EXPECT_TRUE(p.window.WaitFor(p.client, plat::FD_READ, 1, 2000));
 }
 
 // Handles are descriptors here: a socket the application made with the system's own
