@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -1272,9 +1273,12 @@ struct HostEntry {
   }
 };
 
+// On the heap: the library's thread-local block is taken from the loader's small
+// static reserve (thread_state.h).
 HostEntry& ThreadHostEntry() {
-  thread_local HostEntry e;
-  return e;
+  thread_local std::unique_ptr<HostEntry> e;
+  if (!e) e = std::make_unique<HostEntry>();
+  return *e;
 }
 
 int MapLookupError(int eai) {

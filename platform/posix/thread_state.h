@@ -5,9 +5,11 @@
 // (the general-dynamic model, the only one that works wherever the library is loaded),
 // and a notification touched half a dozen of them several times over. The pointer uses
 // the initial-exec model instead: a single load from the thread's own block. That model
-// takes static TLS space, of which the C library keeps a small reserve for libraries
-// loaded later (dlopen); eight bytes are far inside it. The record itself is allocated
-// on the thread's first use and freed when the thread ends.
+// puts the library's whole thread-local block (every thread_local in it, not only this
+// pointer) in static TLS space, of which the C library keeps a small reserve (about
+// 1.5 KiB) shared by every library loaded later (dlopen): keep the library's
+// thread_locals few and small, and anything larger on the heap. The record itself is
+// allocated on the thread's first use and freed when the thread ends.
 #pragma once
 
 #include <cstdint>

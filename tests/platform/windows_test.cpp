@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
 #include <dirent.h>
+#include <elf.h>
 #include <poll.h>
 #include <time.h>
 #endif
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 
 #include <thread>
 #include <vector>
@@ -259,6 +261,31 @@ TEST(ThreadExitTest, ACallFromALateThreadLocalDestructorLeavesNothingBehind) {
     plat::PeekMessageW(&m, nullptr, 0, 0, plat::PM_REMOVE);
   }).join();
   EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// The size of the thread-local block of an ELF shared library file (0: none).
+std::size_t ThreadLocalBytes(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  Elf64_Ehdr header{};
+  if (!file.read(reinterpret_cast<char*>(&header), sizeof header)) return ~std::size_t(0);
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    file.seekg(static_cast<std::streamoff>(header.e_phoff + i * header.e_phentsize));
+    if (!file.read(reinterpret_cast<char*>(&segment), sizeof segment)) return ~std::size_t(0);
+    if (segment.p_type == PT_TLS) return segment.p_memsz;
+  }
+  return 0;
+}
+
+// The per-thread record's pointer uses the initial-exec model, so the library's whole
+// thread-local block is taken from the small reserve the C library keeps for every
+// library loaded later (about 1.5 KiB, shared: Python's ctypes loads us beside other
+// native modules that draw on it too). Once the others have taken theirs, a large
+// block makes loading fail with "cannot allocate memory in static TLS block".
+TEST(SharedLibraryTest, TakesLittleOfTheLoadersStaticTlsReserve) {
+  const std::size_t bytes = ThreadLocalBytes(VINET_SHARED_LIBRARY);
+  ASSERT_NE(bytes, ~std::size_t(0)) << VINET_SHARED_LIBRARY;
+  EXPECT_LE(bytes, 128u);
 }
 
 namespace posix = vinet::plat::posix;
