@@ -49,8 +49,8 @@ std::int32_t QueueRest(Connection& c, Run* runs, std::uint32_t from, std::uint32
 
 // Counts one frame handed whole to the socket or its queue.
 void CountFrame(ConnectionStats& s, std::int32_t type, std::uint64_t bodyLength) {
-  StatAdd(s.framesSent[type], 1);
-  StatAdd(s.bodyBytesSent[type], bodyLength);
+  StatAdd(s.sent[type].frames, 1);
+  StatAdd(s.sent[type].bodyBytes, bodyLength);
 }
 
 // The frame type whose header tag `tag` is, or -1. The tags differ in their second and
@@ -197,41 +197,53 @@ std::int32_t SendRuns(Connection& c, Run* runs, std::uint32_t count, std::uint32
 
 namespace {
 
-// Each type's header with a length of 0: tag, ten zero digits, stop marker.
-struct HeaderTemplates {
-  char bytes[kFrameTypeCount][kHeaderSize];
+// Each type's frame with a body of length 0: the header (tag, ten zero digits, stop
+// marker) and the footer, in one cache line, so a small frame reads one line to build.
+struct alignas(64) FrameTemplate {
+  char header[kHeaderSize];
+  char footer[kFooterSize];
 };
-constexpr HeaderTemplates MakeHeaderTemplates() {
-  HeaderTemplates t{};
+struct FrameTemplates {
+  FrameTemplate type[kFrameTypeCount];
+};
+constexpr FrameTemplates MakeFrameTemplates() {
+  FrameTemplates t{};
   for (int type = 0; type < kFrameTypeCount; ++type) {
-    for (std::size_t i = 0; i < kTagSize; ++i) t.bytes[type][i] = HeaderTagTable[type][i];
-    for (std::size_t i = 0; i < kLengthFieldSize; ++i) t.bytes[type][kTagSize + i] = '0';
+    char* header = t.type[type].header;
+    for (std::size_t i = 0; i < kTagSize; ++i) header[i] = HeaderTagTable[type][i];
+    for (std::size_t i = 0; i < kLengthFieldSize; ++i) header[kTagSize + i] = '0';
     for (std::size_t i = 0; i < kStopMarkerSize; ++i)
-      t.bytes[type][kTagSize + kLengthFieldSize + i] = kHeaderStopMarker[i];
+      header[kTagSize + kLengthFieldSize + i] = kHeaderStopMarker[i];
+    for (std::size_t i = 0; i < kFooterSize; ++i) t.type[type].footer[i] = FooterTagTable[type][i];
   }
   return t;
 }
-constexpr HeaderTemplates kHeaderTemplates = MakeHeaderTemplates();
+constexpr FrameTemplates kFrameTemplates = MakeFrameTemplates();
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// Writes the five digits of `v` (below 100000) at `out`.
+// Writes the five digits of `v` (below 100000) at `out`, by arithmetic rather than a
+// table, which would be one more cache line to fetch: v / 10^4 as a fraction of 40
+// bits, rounded up, whose integer part is the first digit; each next digit is the
+// integer part of ten times what is left. The rounding error stays below 10^-4 of a
+// unit, so every digit of every such v comes out exact.
 inline void FiveDigits(std::uint32_t v, char* out) {
-  out[0] = static_cast<char>('0' + v / 10000);
-  std::memcpy(out + 1, kDigitPairs + 2 * (v / 100 % 100), 2);
-  std::memcpy(out + 3, kDigitPairs + 2 * (v % 100), 2);
+  constexpr int kBits = 40;
+  constexpr std::uint64_t kFraction = (std::uint64_t{1} << kBits) - 1;
+  constexpr std::uint64_t kScale = ((std::uint64_t{1} << kBits) + 9999) / 10000;
+  std::uint64_t t = std::uint64_t{v} * kScale;
+  out[0] = static_cast<char>('0' + (t >> kBits));
+  for (int i = 1; i < 5; ++i) {
+    t = (t & kFraction) * 10;
+    out[i] = static_cast<char>('0' + (t >> kBits));
+  }
 }
 
-// BuildHeader of a frame of a valid type, inline for the senders of small frames.
+// BuildHeader of a frame of a valid type, inline for the senders.
 inline void WriteHeader(std::int32_t type, std::uint32_t length, char* out) {
   // HEADER_FORMAT's text: the template holds the tag, zeros and the stop marker.
-  std::memcpy(out, kHeaderTemplates.bytes[type], kHeaderSize);
+  std::memcpy(out, kFrameTemplates.type[type].header, kHeaderSize);
   static_assert(kLengthFieldSize == 10, "two groups of five digits");
   char* digits = out + kTagSize;
-  if (length >= 100000) {
+  if (__builtin_expect(length >= 100000, 0)) {
     FiveDigits(length / 100000, digits);
     length %= 100000;
   }
@@ -346,7 +358,7 @@ std::int32_t SendFrame(Connection& c, std::int32_t type, const Run* body, std::u
       if (body[i].length > 0) std::memcpy(flat + at, body[i].data, body[i].length);
       at += body[i].length;
     }
-    std::memcpy(flat + at, FooterTagTable[type], kFooterSize);
+    std::memcpy(flat + at, kFrameTemplates.type[type].footer, kFooterSize);
     return SendFlat(c, type, flat, length, body, bodyRuns, bodySent, headerSent);
   }
   Run inlineRuns[kInlineFrameRuns];
@@ -367,9 +379,11 @@ std::int32_t SendSmallFrame(Connection& c, std::int32_t type, const void* data,
                             std::uint32_t* length) {
   const std::uint32_t bodyLength = *length;
   char flat[kFlatLimit];
-  WriteHeader(type, bodyLength, flat);
+  static_assert(kSmallFrameBody < 100000, "the upper five digits stay those of the template");
+  std::memcpy(flat, kFrameTemplates.type[type].header, kHeaderSize);
+  FiveDigits(bodyLength, flat + kTagSize + 5);
   if (bodyLength > 0) std::memcpy(flat + kHeaderSize, data, bodyLength);
-  std::memcpy(flat + kHeaderSize + bodyLength, FooterTagTable[type], kFooterSize);
+  std::memcpy(flat + kHeaderSize + bodyLength, kFrameTemplates.type[type].footer, kFooterSize);
   const Run body{data, bodyLength, PART_BODY, 0, 0};
   CriticalSectionLock lock(c.sendLock);
   if (__builtin_expect(c.ended.load() || c.batchDepth > 0 || QueueHoldsRuns(c), 0)) {

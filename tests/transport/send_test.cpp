@@ -67,16 +67,24 @@ TEST_F(SendTest, FramesAreByteExact) {
 }
 
 TEST(FrameHeader, IsTheHeaderFormatsText) {
+  auto check = [](std::int32_t type, std::uint32_t length) {
+    char expected[kHeaderSize + 1];
+    std::snprintf(expected, sizeof expected, HEADER_FORMAT, HeaderTagTable[type],
+                  static_cast<long>(length), kHeaderStopMarker);
+    char built[kHeaderSize];
+    BuildHeader(type, length, built);
+    return std::string(built, kHeaderSize) == expected;
+  };
   for (std::int32_t type = 0; type < kFrameTypeCount; ++type)
     for (std::uint32_t length :
-         {0u, 7u, 10u, 12345u, 99999u, 100000u, 100001u, 999999999u, 1000000000u, 0x7fffffffu}) {
-      char expected[kHeaderSize + 1];
-      std::snprintf(expected, sizeof expected, HEADER_FORMAT, HeaderTagTable[type],
-                    static_cast<long>(length), kHeaderStopMarker);
-      char built[kHeaderSize];
-      BuildHeader(type, length, built);
-      EXPECT_EQ(std::string(built, kHeaderSize), expected) << type << " " << length;
-    }
+         {0u, 7u, 10u, 12345u, 99999u, 100000u, 100001u, 999999999u, 1000000000u, 0x7fffffffu})
+      EXPECT_TRUE(check(type, length)) << type << " " << length;
+  // Every value of the low five digits, and of the high five up to those of 2^31.
+  for (std::uint32_t v = 0; v < 100000; ++v) {
+    ASSERT_TRUE(check(INET_TYPE_USER2, v)) << v;
+    const std::uint32_t length = v % 21475 * 100000u + (99999u - v);
+    ASSERT_TRUE(check(INET_TYPE_USER2, length)) << length;
+  }
 }
 
 TEST_F(SendTest, ABatchGoesOutWhenItEnds) {
