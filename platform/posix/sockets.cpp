@@ -52,9 +52,15 @@ struct SocketRecord : std::enable_shared_from_this<SocketRecord> {
   // descriptor, which are therefore never under way while closesocket runs.
   FastMutex mutex;
   int fd = -1;
-  std::uint64_t serial = 0;
   SockState state = SockState::Fresh;
   bool nonblocking = false;
+  // The rest of what every send and receive checks, beside the above in one cache line.
+  bool shutSend = false;
+  bool shutRecv = false;
+  bool faulty = false;              // a fault is set (fault injection, below)
+  std::atomic<bool> closed{false};  // by closesocket (see `users`)
+  int aborted = 0;  // latched WSA code of a reset or failed connection, else 0
+  std::uint64_t serial = 0;
 
   HWND window = nullptr;
   UINT message = 0;
@@ -69,24 +75,19 @@ struct SocketRecord : std::enable_shared_from_this<SocketRecord> {
   bool closePosted = false;
 
   bool peerClosed = false;  // FIN or abort seen: no more data will arrive
-  int aborted = 0;          // latched WSA code of a reset or failed connection, else 0
-  bool shutSend = false;
-  bool shutRecv = false;
-  int connectError = 0;  // WSA code of a failed connect
+  int connectError = 0;     // WSA code of a failed connect
 
   // Blocking calls under way without the lock. closesocket then only shuts the socket
   // down to wake them; the last one to leave closes the descriptor, so its number
   // cannot be reused while a call still uses it.
   int users = 0;
-  std::atomic<bool> closed{false};
   // Notifications taken from a queue and not yet dispatched (emulation.h). When the
   // socket is closed meanwhile a placeholder holds its number until they are done.
   std::atomic<int> inHand{0};
   bool placeholder = false;  // the number now names the placeholder, not the socket
   bool released = false;     // the number is given back
 
-  // Fault injection (fault.h).
-  bool faulty = false;
+  // Fault injection (fault.h), in force while `faulty`.
   bool cutNextSend = false;  // a failure point's short send
   int sendChunk = -1;
   long long sendBudget = -1;
@@ -107,13 +108,16 @@ struct Table {
   // Indexed by descriptor (Linux hands out the lowest free number): a look-up is one
   // load, however many sockets are open.
   std::vector<std::shared_ptr<Sock>> sockets;
-  // Changes with every entry added to or removed from `sockets`, so that a thread's
-  // last look-up can be reused while it is unchanged (Lookup).
-  std::atomic<std::uint64_t> version{0};
   // Numbers closed by closesocket whose descriptor is not closed yet (a blocking call
   // or a placeholder holds it, or the close is under way): never adopted.
   std::unordered_map<int, int> closing;
 };
+
+// Changes with every entry added to or removed from the table's `sockets`, so that a
+// thread's last look-up can be reused while it is unchanged (CachedLookup). Kept
+// outside the table, so that checking it costs one cache line, not the table's guard,
+// pointer and line.
+std::atomic<std::uint64_t> g_tableVersion{0};
 
 VINET_HOT
 Table& T() {
@@ -340,7 +344,7 @@ void SetEntryLocked(int fd, const std::shared_ptr<Sock>& s) {
   if (static_cast<std::size_t>(fd) >= all.size())
     all.resize(std::max<std::size_t>(static_cast<std::size_t>(fd) + 1, 2 * all.size()));
   all[static_cast<std::size_t>(fd)] = s;
-  T().version.fetch_add(1, std::memory_order_release);
+  g_tableVersion.fetch_add(1, std::memory_order_release);
 }
 
 // With the table's mutex held.
@@ -395,7 +399,7 @@ std::shared_ptr<Sock> AdoptLocked(SOCKET handle) {
 // table's lock. The thread's reference keeps the record alive until its next look-up,
 // so the calls below work with a plain pointer: none of them looks up another socket.
 Sock* CachedLookup(ThreadState& ts, SOCKET handle) {
-  if (ts.lastHandle != handle || ts.lastVersion != T().version.load(std::memory_order_acquire))
+  if (ts.lastHandle != handle || ts.lastVersion != g_tableVersion.load(std::memory_order_acquire))
     return nullptr;
   return ts.lastSocket.get();
 }
@@ -403,7 +407,7 @@ Sock* CachedLookup(ThreadState& ts, SOCKET handle) {
 // With the table's mutex held, after a look-up found `s` for `handle`.
 Sock* RememberLocked(ThreadState& ts, SOCKET handle, std::shared_ptr<Sock> s) {
   ts.lastHandle = handle;
-  ts.lastVersion = T().version.load(std::memory_order_relaxed);
+  ts.lastVersion = g_tableVersion.load(std::memory_order_relaxed);
   ts.lastSocket = std::move(s);
   return ts.lastSocket.get();
 }
@@ -546,7 +550,7 @@ void CloseLocked(Sock* s) {
     const auto fd = static_cast<std::size_t>(s->fd);
     if (fd < all.size() && all[fd].get() == s) {
       all[fd].reset();
-      T().version.fetch_add(1, std::memory_order_release);
+      g_tableVersion.fetch_add(1, std::memory_order_release);
     }
     T().closing[s->fd] = 1;
   }
