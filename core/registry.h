@@ -83,6 +83,9 @@ struct Connection {
   // sendLock: open V_InetBeginBatch calls, and a released queue block kept for reuse
   // (transport/send_queue.cpp).
   std::int32_t batchDepth = 0;
+  // Set once the Connection is being removed (with Activity::kEnded, under stateLock);
+  // no new work starts on it after that. Every send reads it, with the fields around.
+  std::atomic<bool> ended{false};
   void* spareQueueBlock = nullptr;
   plat::CRITICAL_SECTION sendLock;
   plat::CRITICAL_SECTION queueLock;
@@ -94,9 +97,6 @@ struct Connection {
   bool pendingClose = false;
   std::int32_t pendingCloseError = 0;
   bool pendingDetach = false;
-  // Set once the Connection is being removed (with Activity::kEnded, under stateLock);
-  // no new work starts on it after that.
-  std::atomic<bool> ended{false};
 
   bool closeSocketOnRelease = false;  // written under the table mutex before release
   // The socket layer's run the socket belongs to (see CleanUpSocketLayer).

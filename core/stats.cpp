@@ -20,8 +20,8 @@ extern "C" VINET_API int32_t VINET_CALL V_InetGetStatistics(VINET_SOCKET socket,
   out.bytesSent = s.bytesSent.load(relaxed);
   out.bytesReceived = s.bytesReceived.load(relaxed);
   for (int t = 0; t < vinet::kStatsFrameTypes; ++t) {
-    out.framesSent[t] = s.framesSent[t].load(relaxed);
-    out.bodyBytesSent[t] = s.bodyBytesSent[t].load(relaxed);
+    out.framesSent[t] = s.sent[t].frames.load(relaxed);
+    out.bodyBytesSent[t] = s.sent[t].bodyBytes.load(relaxed);
     out.framesReceived[t] = s.framesReceived[t].load(relaxed);
     out.bodyBytesReceived[t] = s.bodyBytesReceived[t].load(relaxed);
   }

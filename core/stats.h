@@ -17,9 +17,12 @@ struct ConnectionStats {
   std::atomic<std::uint64_t> bytesReceived{0};
   std::atomic<std::uint64_t> framesReceived[kStatsFrameTypes]{};
   std::atomic<std::uint64_t> bodyBytesReceived[kStatsFrameTypes]{};
-  std::atomic<std::uint64_t> bytesSent{0};
-  std::atomic<std::uint64_t> framesSent[kStatsFrameTypes]{};
-  std::atomic<std::uint64_t> bodyBytesSent[kStatsFrameTypes]{};
+  // A sent frame's two counters side by side, so that counting it writes one line.
+  struct SentOfType {
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint64_t> bodyBytes{0};
+  };
+  SentOfType sent[kStatsFrameTypes];
   std::atomic<std::uint64_t> rawBytesSent{0};
   std::atomic<std::uint64_t> unframedBytesReceived{0};
   std::atomic<std::uint64_t> queuedBytes{0};
@@ -28,6 +31,8 @@ struct ConnectionStats {
   std::atomic<std::uint64_t> framesMalformed{0};
   std::atomic<std::int32_t> lastSocketError{0};
   std::int64_t openedAtMs = 0;  // set before the Connection is registered
+  // Last: the Connection's send fields follow, which every send reads with it.
+  std::atomic<std::uint64_t> bytesSent{0};
 };
 
 // For counters with a single writer (see above).
