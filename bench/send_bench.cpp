@@ -191,12 +191,14 @@ int main(int argc, char** argv) {
   ::getrusage(RUSAGE_SELF, &before);
   const auto start = std::chrono::steady_clock::now();
   long long queued = 0;
+  // Decided once: comparing the name in the loop would cost more than some sends.
+  const bool data = kind == "data", command = kind == "cmd";
   for (long long i = 0; i < frames; ++i) {
     uint32_t len = static_cast<uint32_t>(size);
     if (cold) Pollute();
     int32_t r;
-    if (kind == "data") r = V_InetSendData(s, body.data(), &len, INET_TYPE_USER2);
-    else if (kind == "cmd") r = V_InetSendCmd(s, 7, static_cast<uint32_t>(i), packet);
+    if (data) r = V_InetSendData(s, body.data(), &len, INET_TYPE_USER2);
+    else if (command) r = V_InetSendCmd(s, 7, static_cast<uint32_t>(i), packet);
     else r = V_InetSendRsp(s, 7, static_cast<uint32_t>(i), packet, 1);
     if (r != INET_SUCCESS && r != INET_ERR_WOULD_BLOCK) {
       std::fprintf(stderr, "send: %d\n", r);
@@ -204,7 +206,7 @@ int main(int argc, char** argv) {
     }
     // What the socket did not take goes out before the next frame, as a streaming
     // application would do.
-    if (r == INET_ERR_WOULD_BLOCK || (kind == "data" && len < size)) {
+    if (r == INET_ERR_WOULD_BLOCK || (data && len < size)) {
       ++queued;
       PumpUntil(st, s, QueueEmpty);
     }
