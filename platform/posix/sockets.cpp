@@ -109,7 +109,8 @@ struct Table {
   // load, however many sockets are open.
   std::vector<std::shared_ptr<Sock>> sockets;
   // Numbers closed by closesocket whose descriptor is not closed yet (a blocking call
-  // or a placeholder holds it, or the close is under way): never adopted.
+  // or a placeholder holds it, or the close is under way), each with the count of its
+  // sockets in that state: never adopted.
   std::unordered_map<int, int> closing;
 };
 
@@ -499,7 +500,9 @@ void ReleaseNumberLocked(Sock& s) {
   ::close(s.fd);
   s.released = true;
   std::lock_guard<FastMutex> table(T().mutex);
-  T().closing.erase(s.fd);
+  // Counted: the number may be closing again already, for the next socket that took it.
+  auto it = T().closing.find(s.fd);
+  if (it != T().closing.end() && --it->second == 0) T().closing.erase(it);
 }
 
 // After closesocket: gives the number back once no blocking call uses the socket and
@@ -552,7 +555,7 @@ void CloseLocked(Sock* s) {
       all[fd].reset();
       g_tableVersion.fetch_add(1, std::memory_order_release);
     }
-    T().closing[s->fd] = 1;
+    ++T().closing[s->fd];
   }
   if (!held) {
     ReleaseNumberLocked(*s);
