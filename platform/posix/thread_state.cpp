@@ -24,7 +24,7 @@ void FreeRecord(void* record) {
   delete static_cast<ThreadState*>(record);
 }
 
-// The key, or 0 when none could be had (the record is then freed by the owner).
+// The key, or null when none could be had (the owner then frees the record itself).
 pthread_key_t* LateKey() {
   static pthread_key_t key;
   static const bool made = pthread_key_create(&key, &FreeRecord) == 0;
