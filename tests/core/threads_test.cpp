@@ -10,6 +10,7 @@
 
 #include "core/library_fixture.h"
 #include "core/registry.h"
+#include "support/wine.h"
 #include "transport/send_queue.h"
 
 namespace vinet::test {
@@ -383,7 +384,9 @@ TEST_F(ThreadsTest, EndsAskedForOnAnotherThreadAreNeverLostBetweenActivations) {
 // the socket when its first bytes arrive; that is when the end is asked for. An end
 // that did not wait for the frame in hand cut it short.
 TEST_F(ThreadsTest, AnEndThatWaitsForTheQueueLetsTheFrameInHandFinish) {
-  std::string body(32 << 20, '\0');
+  // Under Wine each flush of the queue crosses its server: on a loaded machine 32 MiB
+  // had not arrived after 10 s. 4 MiB still leaves a copy of many slices to end in.
+  std::string body(UnderWine() ? 4 << 20 : 32 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
   char header[64];
   std::snprintf(header, sizeof header, "VU2HEADER%010zuVORN_HEADER_STOP", body.size());
@@ -410,11 +413,11 @@ TEST_F(ThreadsTest, AnEndThatWaitsForTheQueueLetsTheFrameInHandFinish) {
     sender.join();
     EXPECT_EQ(sendResult, INET_SUCCESS);
     if (detach) {
-      peer->ReadAtLeast(frame.size(), 10000);
+      peer->ReadAtLeast(frame.size(), 20000);
       EXPECT_TRUE(PumpUntil([&] { return !FindConnection(managed); })) << "never detached";
       plat::closesocket(managed);
     } else {
-      EXPECT_TRUE(peer->WaitForClose(10000)) << "the sending side was never shut down";
+      EXPECT_TRUE(peer->WaitForClose(20000)) << "the sending side was never shut down";
     }
     EXPECT_EQ(peer->received.size(), frame.size());
     EXPECT_TRUE(peer->received == frame) << "the frame arrived cut or changed";
