@@ -51,18 +51,20 @@ SendQueueNode* NewNode(Connection& c, std::uint32_t bytes) {
     capacity = BlockCapacity(block);
     c.spareQueueBlock = nullptr;
   } else {
-    std::uint64_t want =
+    const std::uint64_t exact =
         std::max<std::uint64_t>(std::uint64_t{sizeof(SendQueueNode)} + bytes, kMinNodeBlock);
+    if (exact > UINT32_MAX) return nullptr;
     // Large blocks are rounded up to a power of two, so that the spare fits the rests of
     // later frames of about the same size and the queue stops taking fresh pages.
+    std::uint64_t want = exact;
     if (want > kRoundAbove) {
       std::uint64_t rounded = kRoundAbove;
       while (rounded < want) rounded *= 2;
-      want = rounded;
+      if (rounded <= UINT32_MAX) want = rounded;
     }
-    if (want > UINT32_MAX) want = std::uint64_t{sizeof(SendQueueNode)} + bytes;
-    if (want > UINT32_MAX) return nullptr;
     block = kernel::KernelAllocate(static_cast<std::uint32_t>(want));
+    // Where the rounded size cannot be had (a 32-bit address space), the exact may.
+    if (!block && want != exact) block = kernel::KernelAllocate(static_cast<std::uint32_t>(want = exact));
     if (!block) return nullptr;
     capacity = static_cast<std::uint32_t>(want - sizeof(SendQueueNode));
   }

@@ -219,8 +219,9 @@ TEST_F(SendQueueTest, AFailedCopyLosesOnlyThatRun) {
   Budget(0);
   EXPECT_EQ(Send("first", PART_BODY, 0), INET_ERR_WOULD_BLOCK);
   kernel::testing::FailAllocationsAfter(0);
-  // Small runs share a queued block; this one needs a block of its own.
-  EXPECT_EQ(Send(std::string(64 * 1024, 'l'), PART_BODY | PART_LAST, 4), INET_ERR_NO_MEMORY);
+  // Small runs share a queued block; this one needs a block of its own (of its exact
+  // size: a rounded one is tried first, then that).
+  EXPECT_EQ(Send(std::string(60 * 1024, 'l'), PART_BODY | PART_LAST, 4), INET_ERR_NO_MEMORY);
   kernel::testing::FailAllocationsAfter(-1);
   EXPECT_EQ(QueueSize(), 5);
   Budget(-1);
@@ -228,6 +229,23 @@ TEST_F(SendQueueTest, AFailedCopyLosesOnlyThatRun) {
   ASSERT_TRUE(peer_->ReadAtLeast(5));
   EXPECT_EQ(peer_->received, "first");
   EXPECT_EQ(log_.Count(INET_EVENT_DATA_SENT), 0);
+}
+
+// A long rest goes into a block rounded up to a power of two; where that much cannot be
+// had (a 32-bit process's address space), a block of the rest's own size still takes it.
+TEST_F(SendQueueTest, ARestTheRoundedBlockIsRefusedForGoesIntoABlockOfItsSize) {
+  const std::string rest(100 * 1024, 'r');
+  Budget(0);
+  kernel::testing::FailAllocationsAfter(0);
+  EXPECT_EQ(Send(rest, PART_BODY | PART_LAST, 3), INET_ERR_WOULD_BLOCK);
+  kernel::testing::FailAllocationsAfter(-1);
+  EXPECT_EQ(QueueSize(), static_cast<std::int32_t>(rest.size()));
+  Budget(-1);
+  FlushOnWrite();
+  ASSERT_TRUE(peer_->ReadAtLeast(rest.size()));
+  EXPECT_TRUE(peer_->received == rest);
+  ASSERT_EQ(log_.Count(INET_EVENT_DATA_SENT), 1);
+  EXPECT_EQ(log_.Last(INET_EVENT_DATA_SENT)->value, 3);
 }
 
 // A drained queue keeps its block, rounded up: the rest of a later frame of about the
