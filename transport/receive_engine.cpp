@@ -370,6 +370,42 @@ Step ReadBody(Connection& c, Held& h) {
   return Step::EndOfPass;
 }
 
+// RECV_SEEK_HEADER with a whole frame at the front, as senders write it: its tag, ten
+// digits, the stop marker, a body in which no tag may begin, and its footer. These
+// bytes take the general states (SeekHeader, the tag, ReadLength, ReadBody) through
+// the same steps and events, here in one stretch of code that a notification runs
+// straight through: the frame's start event, then RECV_COMPLETE (or RECV_REFUSED).
+// False, with nothing changed, for anything else, which the general states then read.
+bool TakeWholeFrame(Connection& c, Held& h) {
+  if (h.scan != 0 || h.pending >= 0 || h.count < kHeader + kTag) return false;
+  const std::uint8_t* p = h.base;
+  if (p[3] != 'H') return false;  // the usual case that is no frame, cheaply
+  const int type = HeaderTypeAt(p);
+  if (type < 0 || std::memcmp(p + kMarkerInHeader, kHeaderStopMarker, kStopMarkerSize) != 0)
+    return false;
+  const std::int64_t length = TenDigits(p + kTag);
+  if (length < 0 || length > h.count - kHeader - kTag) return false;
+  const auto body = static_cast<std::int32_t>(length);
+  // The first place in the body a tag may begin must be its footer.
+  if (NextTagCandidate(p + kHeader, 0, body + 1) != body ||
+      std::memcmp(p + kHeader + body, FooterTagTable[type], kTagSize) != 0)
+    return false;
+  if (HardCloseAsked(c)) return false;  // the tag's own step drops everything
+  c.recvType = type;
+  c.recvDeclaredLength = body;
+  h.RemoveFront(kHeader);
+  h.Restart();
+  c.recvState = RECV_READ_BODY;
+  RaiseEvent(c, INET_EVENT_RECEIVE_START, INET_SUCCESS, nullptr, body);
+  if (body > MaxBody(c)) {  // read after the start event, as ReadLength does
+    RefuseFrame(c, h);
+    return true;
+  }
+  c.recvBodyLength = body;
+  c.recvState = RECV_COMPLETE;
+  return true;
+}
+
 }  // namespace
 
 bool ReserveReceiveSpace(Connection& c, std::uint32_t more) {
@@ -402,6 +438,7 @@ void ParseReceived(Connection& c, std::int32_t fresh, std::int32_t status) {
     Step step = Step::Continue;
     switch (c.recvState) {
       case RECV_SEEK_HEADER:
+        if (TakeWholeFrame(c, h)) break;
         step = SeekHeader(c, h, status);
         break;
       case RECV_TAG_FOUND:

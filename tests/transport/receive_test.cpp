@@ -315,6 +315,24 @@ TEST_F(Parser, AFrameLargerThanTheLimitIsRefused) {
                                         {INET_EVENT_RECEIVE_PROGRESS, 1, 3, ""}}));
 }
 
+// The limit is read after a frame's start event, whose callback may lower it.
+void VINET_CALL LowerLimitOnStart(VINET_SOCKET socket, int32_t event, int32_t status, void* data,
+                                  int32_t value, void* user) {
+  Record(socket, event, status, data, value, user);
+  if (event != INET_EVENT_RECEIVE_START) return;
+  if (vinet::ConnectionRef c = vinet::FindConnection(socket)) c->recvMaxBody = 4;
+}
+
+TEST_F(Parser, ALimitLoweredByTheStartEventRefusesThatFrame) {
+  ExpectAtEveryCut("lowered below the body", Frame(INET_TYPE_USER2, std::string(16, 'a')) + Frame(INET_TYPE_USER3, "b"),
+                   {{INET_EVENT_USER2, INET_ERR_INVALID_DATA, 0, ""}},
+                   [&] { c->callback = LowerLimitOnStart; });
+  EXPECT_TRUE(c->pendingClose);
+  ExpectAtEveryCut("still above the body", Frame(INET_TYPE_USER2, "abc") + Frame(INET_TYPE_USER3, "b"),
+                   {{INET_EVENT_USER2, 1, 3, "abc"}, {INET_EVENT_USER3, 1, 1, "b"}},
+                   [&] { c->callback = LowerLimitOnStart; });
+}
+
 TEST_F(Parser, OnlyTheFirstFrameOfAPassCarriesTheNotificationError) {
   Feed(Frame(INET_TYPE_USER1, "a") + Frame(INET_TYPE_USER2, "b"), INET_ERR_CONNECTION_RESET);
   EXPECT_EQ(Deliveries(), (std::vector<Event>{{INET_EVENT_USER1, INET_ERR_CONNECTION_RESET, 1, "a"},
