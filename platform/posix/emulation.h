@@ -33,7 +33,10 @@
 
 namespace vinet::plat::posix {
 
-FastMutex& EmulationMutex();
+// Constant-initialized and never destroyed, so it has no guard to test and works
+// until the process ends.
+extern FastMutex g_emulationMutex;
+inline FastMutex& EmulationMutex() { return g_emulationMutex; }
 
 // An emulated socket (sockets.cpp).
 struct SocketRecord;
@@ -41,8 +44,10 @@ struct SocketRecord;
 struct QueuedMessage {
   MSG msg;
   // The socket a notification belongs to (null for ordinary messages), so that
-  // closesocket can drop what is still queued for it.
-  std::shared_ptr<SocketRecord> socket;
+  // closesocket can drop what is still queued for it. A plain pointer: closesocket
+  // drops the socket's messages before the handle table lets go of the record, so a
+  // queued one never outlives it.
+  SocketRecord* socket;
 };
 
 // A thread's posted messages, in order: a vector whose front is consumed by moving an
@@ -58,7 +63,7 @@ class MessageQueue {
   bool empty() const { return head_ == items_.size(); }
   std::size_t size() const { return items_.size() - head_; }
 
-  void push_back(QueuedMessage message) {
+  void push_back(const QueuedMessage& message) {
     if (head_ > 0 && items_.size() == items_.capacity()) {
       // The room in front is reused, in twice the room when it is less than half of it:
       // moving the waiting messages then buys at least as many posts as were moved,
@@ -67,10 +72,9 @@ class MessageQueue {
       items_.erase(items_.begin(), begin());
       head_ = 0;
     }
-    items_.push_back(std::move(message));
+    items_.push_back(message);
   }
   void pop_front() {
-    items_[head_] = QueuedMessage{};  // lets go of its socket now
     if (++head_ == items_.size()) {
       items_.clear();
       head_ = 0;
@@ -127,8 +131,7 @@ std::shared_ptr<ThreadQueue> WindowQueueLocked(HWND window);
 
 // With EmulationMutex held: appends a message to the queue of the window's owner.
 // False when the window does not exist.
-bool PostLocked(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
-                std::shared_ptr<SocketRecord> socket);
+bool PostLocked(HWND window, UINT message, WPARAM wParam, LPARAM lParam, SocketRecord* socket);
 
 // With EmulationMutex held: drops every queued message of a socket, in all queues.
 void PurgeSocketMessagesLocked(const SocketRecord* socket);
@@ -138,9 +141,10 @@ void PurgeSocketMessagesLocked(const SocketRecord* socket);
 // keeps its number (a placeholder holds it) until no notification of it is in hand,
 // so none can reach a new socket with that number; DispatchMessageW drops it.
 //
-// NotificationTaken: with EmulationMutex held, as the notification leaves its queue.
+// NotificationTaken: with EmulationMutex held, as the notification leaves its queue;
+// the reference it returns keeps the record until the notification is done.
 // NotificationOpen: whether its socket is still open. NotificationDone: no lock held.
-void NotificationTaken(SocketRecord& socket);
+std::shared_ptr<SocketRecord> NotificationTaken(SocketRecord& socket);
 bool NotificationOpen(const SocketRecord& socket);
 void NotificationDone(SocketRecord& socket);
 

@@ -188,8 +188,7 @@ void PostEventLocked(Sock& s, long event, int error) {
   if (!(s.mask & event) || !s.window) return;
   std::lock_guard<FastMutex> messages(EmulationMutex());
   PostLocked(s.window, s.message, static_cast<WPARAM>(s.fd),
-             WSAMAKESELECTREPLY(static_cast<WORD>(event), static_cast<WORD>(error)),
-             s.shared_from_this());
+             WSAMAKESELECTREPLY(static_cast<WORD>(event), static_cast<WORD>(error)), &s);
 }
 
 // The epoll events the socket's window thread must watch now.
@@ -648,7 +647,10 @@ int AfterSendLocked(Sock& s, ssize_t n, int err) {
 }  // namespace
 
 VINET_HOT
-void NotificationTaken(SocketRecord& s) { s.inHand.fetch_add(1); }
+std::shared_ptr<SocketRecord> NotificationTaken(SocketRecord& s) {
+  s.inHand.fetch_add(1);
+  return s.shared_from_this();  // still in the handle table: its messages are queued
+}
 
 VINET_HOT
 bool NotificationOpen(const SocketRecord& s) { return !s.closed.load(); }

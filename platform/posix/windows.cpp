@@ -164,22 +164,19 @@ bool TakeMessage(ThreadQueue& q, MSG* out, HWND window, UINT first, UINT last, b
   std::shared_ptr<SocketRecord> taken;
   {
     std::lock_guard<FastMutex> lock(EmulationMutex());
-    auto it = std::find_if(q.messages.begin(), q.messages.end(),
-                           [&](const QueuedMessage& m) { return Matches(m, window, first, last); });
+    auto it = q.messages.begin();
+    // Without a filter (the library's own pump) the front is the one.
+    if (window || first || last)
+      it = std::find_if(it, q.messages.end(),
+                        [&](const QueuedMessage& m) { return Matches(m, window, first, last); });
     if (it == q.messages.end()) {
       if (clearIfNone) UnsignalLocked(q);
       return false;
     }
     *out = it->msg;
     if (!remove) return true;
-    if (it->socket) {
-      NotificationTaken(*it->socket);
-      taken = std::move(it->socket);
-    }
-    if (it == q.messages.begin())
-      q.messages.pop_front();
-    else
-      q.messages.erase(it);
+    if (it->socket) taken = NotificationTaken(*it->socket);
+    q.messages.erase(it);
     CountLocked(q);
     UnsignalIfEmptyLocked(q);
   }
@@ -193,11 +190,7 @@ bool TakeMessage(ThreadQueue& q, MSG* out, HWND window, UINT first, UINT last, b
 
 }  // namespace
 
-VINET_HOT
-FastMutex& EmulationMutex() {
-  static FastMutex* mutex = new FastMutex;
-  return *mutex;
-}
+FastMutex g_emulationMutex;
 
 ThreadQueue::ThreadQueue() : owner(std::this_thread::get_id()) {
   epollFd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -240,14 +233,22 @@ std::shared_ptr<ThreadQueue> WindowQueueLocked(HWND window) {
 }
 
 VINET_HOT
-bool PostLocked(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
-                std::shared_ptr<SocketRecord> socket) {
-  Window* w = FindWindowLocked(window);
-  if (!w) return false;
-  ThreadQueue& q = *w->queue;
-  q.messages.push_back({MSG{window, message, wParam, lParam, NowMs(), {0, 0}}, std::move(socket)});
-  CountLocked(q);
-  if (&q != Thread().harvesting) SignalLocked(q);
+bool PostLocked(HWND window, UINT message, WPARAM wParam, LPARAM lParam, SocketRecord* socket) {
+  ThreadState& ts = Thread();
+  ThreadQueue* q;
+  // The window this thread dispatched to last is one of its own (DispatchMessageW), and
+  // exists: only this thread destroys it, and forgets it then. Its queue is this
+  // thread's, and a notification harvested by its pump goes there.
+  if (window == ts.cachedWindow && window && ts.queue) {
+    q = ts.queue.get();
+  } else {
+    Window* w = FindWindowLocked(window);
+    if (!w) return false;
+    q = w->queue.get();
+  }
+  q->messages.push_back({MSG{window, message, wParam, lParam, NowMs(), {0, 0}}, socket});
+  CountLocked(*q);
+  if (q != ts.harvesting) SignalLocked(*q);
   return true;
 }
 
@@ -257,7 +258,7 @@ void PurgeSocketMessagesLocked(const SocketRecord* socket) {
     if (!q) continue;
     auto& m = q->messages;
     m.erase(std::remove_if(m.begin(), m.end(),
-                           [&](const QueuedMessage& x) { return x.socket.get() == socket; }),
+                           [&](const QueuedMessage& x) { return x.socket == socket; }),
             m.end());
     CountLocked(*q);
     UnsignalIfEmptyLocked(*q);
