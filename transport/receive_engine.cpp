@@ -88,6 +88,7 @@ bool IsHeaderTagPrefix(const std::uint8_t* p, std::size_t n) {
 // Ten characters '0' to '9' as a number, or -1 when any is something else. Eight are
 // tested and combined at once as the bytes of one 64-bit word (first character in the
 // lowest byte: little-endian, as every target is).
+VINET_HOT
 std::int64_t TenDigits(const std::uint8_t* chars) {
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first digit is the lowest byte");
   std::uint64_t w;

@@ -21,6 +21,8 @@
 // that follows.)
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -116,6 +118,10 @@ struct ThreadQueue {
   int wakeFd = -1;
   // Sockets in the epoll set: without any, only the queue itself can hold messages.
   std::atomic<int> watchedSockets{0};
+  // What one epoll_wait reports, for the owner's pump. Here rather than on the stack,
+  // where its unused part would push the calls that harvest onto stack lines the
+  // dispatch that follows does not use: after a sleep each line is a miss.
+  epoll_event ready[32];
 };
 
 // epoll data value of a queue's own eventfd; sockets use (serial << 32) | fd, which

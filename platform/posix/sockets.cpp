@@ -216,6 +216,7 @@ std::uint32_t Wanted(const Sock& s) {
   }
 }
 
+VINET_COLD
 void Unwatch(Sock& s) {
   if (!s.watcher) return;
   ::epoll_ctl(s.watcher->epollFd, EPOLL_CTL_DEL, s.fd, nullptr);
@@ -267,6 +268,7 @@ void MaybePostCloseLocked(Sock& s) {
   PostEventLocked(s, FD_CLOSE, s.aborted);
 }
 
+VINET_COLD
 void LatchAbortLocked(Sock& s, int wsaError) {
   if (!s.aborted) s.aborted = wsaError;
   s.peerClosed = true;
@@ -301,6 +303,7 @@ bool IsConnectionFailure(int err) {
 }
 
 // Reads SO_ERROR once after a hang-up to tell a failed connection from a FIN.
+VINET_COLD
 void NotePeerClosedLocked(Sock& s) {
   int err = 0;
   socklen_t len = sizeof err;
@@ -310,6 +313,7 @@ void NotePeerClosedLocked(Sock& s) {
 }
 
 // A connect under way has finished when the socket is writable or failed.
+VINET_COLD
 void CompleteConnectLocked(Sock& s) {
   int err = 0;
   socklen_t len = sizeof err;
@@ -357,6 +361,7 @@ std::shared_ptr<Sock> FindLocked(SOCKET handle) {
 // A descriptor the application made itself (socket() and connect() or accept(), or
 // another library) is a socket handle too: a connected or listening TCP/IPv4 socket
 // gets a record. Null with the WSA error for anything else.
+VINET_COLD
 std::shared_ptr<Sock> AdoptLocked(SOCKET handle) {
   const int fd = static_cast<int>(handle);
   int type = 0, domain = 0, listening = 0;
@@ -453,6 +458,7 @@ inline Sock* Enter(SOCKET handle, Lock* lock) {
 }
 
 // TakeFault with a failure point armed or a fault set on the socket.
+VINET_COLD
 int TakeArmedFault(Sock& s, fault::Call call) {
   const bool sending = call == fault::Call::Send;
   if (fault::ReachPoint(sending ? fault::PointKind::kSend : fault::PointKind::kSocket)) {
@@ -507,6 +513,7 @@ void ReleaseNumberLocked(Sock& s) {
 // After closesocket: gives the number back once no blocking call uses the socket and
 // no notification of it is in hand. While only notifications are, the socket itself
 // is closed (the peer learns it now) and the placeholder takes its number.
+VINET_COLD
 void SettleDescriptorLocked(Sock& s) {
   if (s.released || s.users > 0) return;
   if (s.inHand.load() > 0) {

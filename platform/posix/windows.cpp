@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -128,10 +129,10 @@ DWORD NowMs() {
 // socket readiness it reports into messages. Returns false on timeout.
 VINET_HOT
 bool WaitAndHarvest(ThreadQueue& q, int timeoutMs) {
-  epoll_event events[32];
+  epoll_event* events = q.ready;
   int n;
   do {
-    n = ::epoll_wait(q.epollFd, events, 32, timeoutMs);
+    n = ::epoll_wait(q.epollFd, events, static_cast<int>(std::size(q.ready)), timeoutMs);
   } while (n < 0 && errno == EINTR);
   // This queue's own posts meanwhile are signalled when the pump call returns.
   ThreadState& ts = Thread();
