@@ -237,9 +237,9 @@ VINET_HOT
 bool PostLocked(HWND window, UINT message, WPARAM wParam, LPARAM lParam, SocketRecord* socket) {
   ThreadState& ts = Thread();
   ThreadQueue* q;
-  // The window this thread dispatched to last is one of its own (DispatchMessageW), and
-  // exists: only this thread destroys it, and forgets it then. Its queue is this
-  // thread's, and a notification harvested by its pump goes there.
+  // The window this thread dispatched to last is one whose queue is this thread's
+  // (DispatchMessageW remembers no other), and it exists: only this thread destroys
+  // it, and forgets it then.
   if (window == ts.cachedWindow && window && ts.queue) {
     q = ts.queue.get();
   } else {
@@ -462,7 +462,7 @@ LRESULT DispatchMessageW(const MSG* message) {
     Window* w = FindWindowLocked(message->hwnd);
     if (!w) return 0;
     proc = w->proc;
-    if (w->queue->owner == std::this_thread::get_id()) {
+    if (w->queue == ts.queue) {  // this thread's, through the queue PostLocked uses
       ts.cachedWindow = message->hwnd;
       ts.cachedProc = proc;
     }
