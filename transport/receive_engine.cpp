@@ -377,6 +377,18 @@ Step ReadBody(Connection& c, Held& h) {
 // the same steps and events, here in one stretch of code that a notification runs
 // straight through: the frame's start event, then RECV_COMPLETE (or RECV_REFUSED).
 // False, with nothing changed, for anything else, which the general states then read.
+constexpr bool FooterMatchesHeader() {
+  for (int t = 0; t < kFrameTypeCount; ++t) {
+    const char* a = HeaderTagTable[t];
+    const char* b = FooterTagTable[t];
+    if (a[0] != b[0] || a[1] != b[1] || a[2] != b[2] || b[3] != 'F' || b[4] != 'O' ||
+        b[5] != 'O' || b[6] != 'T' || b[7] != 'E' || b[8] != 'R' || b[9] != 0)
+      return false;
+  }
+  return true;
+}
+static_assert(FooterMatchesHeader(), "each footer tag is its header tag with FOOTER");
+
 bool TakeWholeFrame(Connection& c, Held& h) {
   if (h.scan != 0 || h.pending >= 0 || h.count < kHeader + kTag) return false;
   const std::uint8_t* p = h.base;
@@ -388,8 +400,10 @@ bool TakeWholeFrame(Connection& c, Held& h) {
   if (length < 0 || length > h.count - kHeader - kTag) return false;
   const auto body = static_cast<std::int32_t>(length);
   // The first place in the body a tag may begin must be its footer.
-  if (NextTagCandidate(p + kHeader, 0, body + 1) != body ||
-      std::memcmp(p + kHeader + body, FooterTagTable[type], kTagSize) != 0)
+  // The footer tag is the header tag with "FOOTER" for "HEADER" (FooterMatchesHeader).
+  const std::uint8_t* footer = p + kHeader + body;
+  if (NextTagCandidate(p + kHeader, 0, body + 1) != body || std::memcmp(footer, p, 3) != 0 ||
+      std::memcmp(footer + 3, "FOOTER", 6) != 0)
     return false;
   if (HardCloseAsked(c)) return false;  // the tag's own step drops everything
   c.recvType = type;

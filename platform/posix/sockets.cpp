@@ -1048,6 +1048,22 @@ int WSASend(SOCKET handle, WSABUF* buffers, DWORD count, DWORD* sent, DWORD, voi
   return SendEnteredLocked(s, lock, buffers, count, sent);
 }
 
+namespace posix {
+namespace {
+// A recv that failed with `err`: a dead connection is latched as such.
+VINET_COLD
+int RecvFailedLocked(Sock& s, int err) {
+  if (IsConnectionFailure(err)) {
+    LatchAbortLocked(s, AbortCode(err));
+    RearmLocked(s);
+    return Fail(s.aborted);
+  }
+  RearmLocked(s);
+  return Fail(MapErrno(err));
+}
+}  // namespace
+}  // namespace posix
+
 VINET_HOT
 int recv(SOCKET handle, char* buffer, int length, int flags) {
   Lock lock;
@@ -1067,20 +1083,12 @@ int recv(SOCKET handle, char* buffer, int length, int flags) {
   do {
     n = length == 0 ? 0 : ::recv(fd, buffer, static_cast<std::size_t>(length), flags & MSG_PEEK);
   } while (n < 0 && errno == EINTR);
-  const int err = errno;
+  const int err = n < 0 ? errno : 0;
   if (blocking) {
     lock.lock();
     if (!EndBlockingLocked(*s)) return SOCKET_ERROR;
   }
-  if (n < 0) {
-    if (IsConnectionFailure(err)) {
-      LatchAbortLocked(*s, AbortCode(err));
-      RearmLocked(*s);
-      return Fail(s->aborted);
-    }
-    RearmLocked(*s);
-    return Fail(MapErrno(err));
-  }
+  if (n < 0) return RecvFailedLocked(*s, err);
   if (n == 0 && length > 0) s->peerClosed = true;
   if (s->peerClosed) {
     // Nothing more can arrive, so readiness no longer tells anything: decide now.
