@@ -17,18 +17,20 @@ namespace vinet {
 
 namespace {
 
-struct Table {
+// What a lookup reads comes first, and the critical section's own fields follow in the
+// same cache line (the record starts on one): a lookup after a sleep misses once here.
+struct alignas(64) Table {
   Table() { plat::InitializeCriticalSection(&mutex); }
-  // Entered for every notification and every send: a critical section costs less
-  // than a std::mutex on both platforms.
-  plat::CRITICAL_SECTION mutex;
   int count = 0;
-  Connection** entries = nullptr;  // kernel block of `count` pointers, none when empty
   // The index: `capacity` slots (a power of two, at most half of them used, none
   // while the table is empty), each the oldest Connection of one socket; younger ones
   // of the same socket follow it through nextSameSocket.
-  Connection** slots = nullptr;
   std::uint32_t capacity = 0;
+  Connection** slots = nullptr;
+  Connection** entries = nullptr;  // kernel block of `count` pointers, none when empty
+  // Entered for every notification and every send: a critical section costs less
+  // than a std::mutex on both platforms.
+  plat::CRITICAL_SECTION mutex;
   std::uint32_t layerRun = 0;  // counts the socket layer's last clean-ups
 };
 

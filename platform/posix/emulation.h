@@ -43,7 +43,8 @@ inline FastMutex& EmulationMutex() { return g_emulationMutex; }
 // An emulated socket (sockets.cpp).
 struct SocketRecord;
 
-struct QueuedMessage {
+// One cache line each, on a line of its own.
+struct alignas(64) QueuedMessage {
   MSG msg;
   // The socket a notification belongs to (null for ordinary messages), so that
   // closesocket can drop what is still queued for it. A plain pointer: closesocket
