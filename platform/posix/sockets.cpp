@@ -192,8 +192,7 @@ void PostEventLocked(Sock& s, long event, int error) {
 }
 
 // The epoll events the socket's window thread must watch now.
-VINET_HOT
-std::uint32_t Wanted(const Sock& s) {
+inline std::uint32_t Wanted(const Sock& s) {
   if (!s.window || !s.mask) return 0;
   switch (s.state) {
     case SockState::Listening:
@@ -233,12 +232,10 @@ void Unwatch(Sock& s) {
 // it usually comes before the pump waits again, so dropping and re-adding it would
 // cost two epoll_ctl per notification. Should the pump see it while unwanted, it
 // calls this with `narrow` and the set follows Wanted() exactly.
-VINET_HOT
-void RearmLocked(Sock& s, bool narrow = false) {
-  std::uint32_t want = Wanted(s);
-  if (!narrow && want && s.watcher && s.watchedFor == s.window && !(want & ~s.watched) &&
-      !(s.watched & ~want & ~std::uint32_t{EPOLLIN}))
-    return;
+//
+// The usual outcome, nothing to change, is decided first; a change is made out of
+// line, so the check costs no saved registers.
+__attribute__((noinline)) void ChangeWatchLocked(Sock& s, std::uint32_t want) {
   std::shared_ptr<ThreadQueue> q;
   if (want) {
     std::lock_guard<FastMutex> messages(EmulationMutex());
@@ -259,6 +256,16 @@ void RearmLocked(Sock& s, bool narrow = false) {
   }
   s.watched = want;
   s.watchedFor = s.window;
+}
+
+// Shared by every caller rather than inlined: after a sleep one copy is fewer lines.
+VINET_HOT __attribute__((noinline)) void RearmLocked(Sock& s, bool narrow = false) {
+  const std::uint32_t want = Wanted(s);
+  if (__builtin_expect(!narrow && want && s.watcher && s.watchedFor == s.window &&
+                           !(want & ~s.watched) && !(s.watched & ~want & ~std::uint32_t{EPOLLIN}),
+                       1))
+    return;
+  ChangeWatchLocked(s, want);
 }
 
 void MaybePostCloseLocked(Sock& s) {
