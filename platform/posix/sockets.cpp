@@ -464,6 +464,13 @@ inline Sock* Enter(SOCKET handle, Lock* lock) {
   return s;
 }
 
+// Enter for FIONREAD and recv, which every read notification makes one after the
+// other: one shared copy, which after a sleep costs fewer lines than Enter inlined
+// into each.
+VINET_HOT __attribute__((noinline)) Sock* EnterForReceive(SOCKET handle, Lock* lock) {
+  return Enter(handle, lock);
+}
+
 // TakeFault with a failure point armed or a fault set on the socket.
 VINET_COLD
 int TakeArmedFault(Sock& s, fault::Call call) {
@@ -1074,7 +1081,7 @@ int RecvFailedLocked(Sock& s, int err) {
 VINET_HOT
 int recv(SOCKET handle, char* buffer, int length, int flags) {
   Lock lock;
-  Sock* s = Enter(handle, &lock);
+  Sock* s = EnterForReceive(handle, &lock);
   if (!s) return SOCKET_ERROR;
   if (int e = TakeFault(*s, fault::Call::Recv)) return Fail(e);
   RefreshLocked(*s);
@@ -1140,7 +1147,7 @@ int closesocket(SOCKET handle) {
 VINET_HOT
 int ioctlsocket(SOCKET handle, long command, ULONG* argument) {
   Lock lock;
-  Sock* s = Enter(handle, &lock);
+  Sock* s = EnterForReceive(handle, &lock);
   if (!s) return SOCKET_ERROR;
   if (!argument) return Fail(WSAEFAULT);
   if (command == FIONREAD) {
