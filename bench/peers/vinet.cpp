@@ -232,8 +232,20 @@ Result Notify(const Job& job, const Limits& lim) {
 
 // ---- peer side ----
 
+// The workload, decided once: the TCP peer's loops compare no strings per message either.
+enum class Work { kOneway, kRtt, kCmd, kNotify, kOther };
+
+Work WorkOf(const std::string& workload) {
+  if (workload == "oneway") return Work::kOneway;
+  if (workload == "rtt") return Work::kRtt;
+  if (workload == "cmd") return Work::kCmd;
+  if (workload == "notify") return Work::kNotify;
+  return Work::kOther;
+}
+
 struct Server {
   Job job;
+  Work work = Work::kOther;
   std::vector<char> body;
   VINET_SOCKET listener = VINET_INVALID_SOCKET;
   Report report;
@@ -269,7 +281,7 @@ void VINET_CALL ServerEvent(VINET_SOCKET s, int32_t event, int32_t status, void*
       const int32_t rc = V_InetAcceptConnect(srv.listener, &conn, ServerEvent, &srv);
       if (rc != INET_SUCCESS) {
         srv.error = std::string("V_InetAcceptConnect: ") + V_InetResultText(rc);
-      } else if (job.workload == "cmd") {
+      } else if (srv.work == Work::kCmd) {
         V_InetSetCommandCallback(conn, ServerCommand, &srv);
       }
       break;
@@ -279,12 +291,12 @@ void VINET_CALL ServerEvent(VINET_SOCKET s, int32_t event, int32_t status, void*
         srv.error = "a frame arrived damaged or of the wrong size";
         break;
       }
-      if (job.workload == "rtt") {
+      if (srv.work == Work::kRtt) {
         uint32_t length = uint32_t(value);
         const int32_t rc = V_InetSendData(s, data, &length, INET_TYPE_USER2);
         if (rc != INET_SUCCESS) srv.error = std::string("echo: ") + V_InetResultText(rc);
         ++srv.report.msgs;
-      } else if (job.workload == "notify") {
+      } else if (srv.work == Work::kNotify) {
         ++srv.received;
         if (srv.received == job.warm) srv.cpu0 = ProcessCpuNs();
         if (srv.received == job.warm + job.count) {
@@ -298,10 +310,10 @@ void VINET_CALL ServerEvent(VINET_SOCKET s, int32_t event, int32_t status, void*
       break;
     }
     case INET_EVENT_USER4:
-      if (job.workload == "oneway") Finish(srv);
+      if (srv.work == Work::kOneway) Finish(srv);
       break;
     case INET_EVENT_CLOSE:
-      if (job.workload == "rtt" || job.workload == "cmd") Finish(srv);
+      if (srv.work == Work::kRtt || srv.work == Work::kCmd) Finish(srv);
       else if (!srv.done) srv.error = "a connection closed early";
       break;
     default:
@@ -313,6 +325,7 @@ void Serve(const Job& job, Control& control) {
   StartUp();
   Server srv;
   srv.job = job;
+  srv.work = WorkOf(job.workload);
   srv.body = MakeBody(job.size, job.random);
   const std::vector<char> bytes = MakeBody(kRspBytes, true);
   Packet response(kRspBytes, bytes.data());
@@ -322,13 +335,20 @@ void Serve(const Job& job, Control& control) {
   socklen_t len = sizeof a;
   Check(getsockname(int(srv.listener), reinterpret_cast<sockaddr*>(&a), &len) == 0, "getsockname");
   control.Ready(ntohs(a.sin_port));
-  if (job.workload == "notify" && job.warm == 0) srv.cpu0 = ProcessCpuNs();
-  auto last = Clock::now();
+  if (srv.work == Work::kNotify && job.warm == 0) srv.cpu0 = ProcessCpuNs();
+  // The clock is read only when a call dispatched nothing, not once per message.
+  bool idle = false;
+  Clock::time_point idleSince;
   while (!srv.done) {
     if (!srv.error.empty()) throw std::runtime_error(srv.error);
-    if (V_InetProcessEvents(1000) > 0) last = Clock::now();
-    else if (Clock::now() - last > std::chrono::seconds(30))
+    if (V_InetProcessEvents(1000) > 0) {
+      idle = false;
+    } else if (!idle) {
+      idle = true;
+      idleSince = Clock::now();
+    } else if (Clock::now() - idleSince > std::chrono::seconds(30)) {
       throw std::runtime_error("nothing arrived for 30 s");
+    }
   }
   if (!srv.error.empty()) throw std::runtime_error(srv.error);
   control.Done(srv.report);
