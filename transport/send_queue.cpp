@@ -32,8 +32,6 @@ constexpr std::uint32_t kMinNodeBlock = 16 * 1024;
 // one, with fresh pages, whenever a rest is longer than any before. Smaller blocks are
 // cheap to replace.
 constexpr std::uint64_t kRoundAbove = 64 * 1024;
-// The longest buffer one send takes: its length is a signed 32-bit count.
-constexpr std::uint32_t kMaxRun = 0x7fffffffU;
 // The most bytes one flush hands to one gathered send.
 constexpr std::uint32_t kMaxFlushBuffers = 64;
 

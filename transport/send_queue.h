@@ -72,7 +72,10 @@ struct SendQueueNode {
 std::uint64_t WriteGathered(plat::SOCKET socket, plat::WSABUF* buffers, std::uint32_t count,
                             int* error);
 
-// WriteGathered for one buffer of 1 to 2^31 - 1 bytes, handed to the socket by send
+// The longest buffer one send takes: its length is a signed 32-bit count.
+constexpr std::uint32_t kMaxRun = 0x7fffffffU;
+
+// WriteGathered for one buffer of 1 to kMaxRun bytes, handed to the socket by send
 // (inline: every small frame goes through it).
 inline std::uint32_t WriteOne(plat::SOCKET socket, const char* bytes, std::uint32_t length,
                               int* error) {

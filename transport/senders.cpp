@@ -15,7 +15,6 @@ namespace vinet {
 namespace {
 
 constexpr std::uint32_t kMaxFrameBody = kMaxBodyLength;  // what a receiver can hold
-constexpr std::uint32_t kMaxRun = 0x7fffffffU;
 // Frames up to this size (header and footer included) go to the socket as one copied buffer.
 constexpr std::uint32_t kFlatLimit = 2048;
 static_assert(kSmallFrameBody + kFrameOverhead == kFlatLimit, "a small frame is sent flat");
