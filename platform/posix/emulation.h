@@ -47,9 +47,10 @@ struct SocketRecord;
 struct alignas(64) QueuedMessage {
   MSG msg;
   // The socket a notification belongs to (null for ordinary messages), so that
-  // closesocket can drop what is still queued for it. A plain pointer: closesocket
-  // drops the socket's messages before the handle table lets go of the record, so a
-  // queued one never outlives it.
+  // closesocket can drop what is still queued for it. A plain pointer: the socket's
+  // messages are dropped before the handle table lets go of the record (at closesocket,
+  // or when a new descriptor takes the number of one closed behind the emulation's
+  // back), so a queued one never outlives it.
   SocketRecord* socket;
 };
 

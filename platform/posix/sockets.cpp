@@ -586,6 +586,31 @@ void CloseLocked(Sock* s) {
   SettleDescriptorLocked(*s);
 }
 
+// A descriptor the system has just handed out may carry the number of a record whose
+// own descriptor the application closed with the system's close, behind the
+// emulation's back. That record is closed here, before the number gets its new one:
+// what is queued for it is dropped and a notification of it in hand is not
+// dispatched, as after closesocket, but the number is no longer its own to close.
+// Called with no socket locked, or (accept) only the listener, whose number is open.
+VINET_COLD
+void ForgetStale(int fd) {
+  std::shared_ptr<Sock> old;
+  {
+    std::lock_guard<FastMutex> table(T().mutex);
+    old = FindLocked(static_cast<SOCKET>(fd));
+  }
+  if (!old) return;
+  Lock lock(old->mutex);
+  if (old->closed) return;
+  old->released = true;
+  Unwatch(*old);  // the system took the closed descriptor out of the epoll set
+  {
+    std::lock_guard<FastMutex> messages(EmulationMutex());
+    PurgeSocketMessagesLocked(old.get());
+  }
+  old->closed.store(true);
+}
+
 bool ToNative(const sockaddr* name, int length, ::sockaddr_in* out) {
   if (!name || length < static_cast<int>(sizeof(sockaddr_in))) return false;
   const auto* in = reinterpret_cast<const sockaddr_in*>(name);
@@ -805,6 +830,7 @@ SOCKET socket(int af, int type, int protocol) {
     WSASetLastError(MapErrno(errno));
     return INVALID_SOCKET;
   }
+  ForgetStale(fd);
   auto s = std::make_shared<Sock>();
   s->fd = fd;
   std::lock_guard<FastMutex> table(T().mutex);
@@ -886,6 +912,7 @@ SOCKET accept(SOCKET handle, sockaddr* address, int* addrLength) {
     RearmLocked(*s);
     return INVALID_SOCKET;
   }
+  ForgetStale(fd);
   auto n = std::make_shared<Sock>();
   Lock newLock(n->mutex);  // the only two sockets ever locked together: listener first
   n->fd = fd;

@@ -529,6 +529,7 @@ TEST_F(SocketTest, AnApplicationsOwnSocketIsAdopted) {
     native::Close(r.fd);
   }
 }
+
 #endif
 
 TEST_F(SocketTest, NoMessageReachesASocketThatReusedAClosedDescriptor) {
@@ -663,6 +664,41 @@ TEST_F(SocketTest, ASocketClosedDuringItsNotificationKeepsItsNumberUntilTheProce
 #endif
   p.client = fresh;
 }
+
+#if !defined(_WIN32)
+// The application closes its own adopted socket with the system's close while
+// notifications of it are queued, one of them already taken; the next socket gets its
+// number. Neither notification may reach that socket.
+TEST_F(SocketTest, AnAdoptedSocketClosedBehindTheEmulationsBackLeavesNothingForTheNext) {
+  NotificationWindow window;
+  std::uint16_t port;
+  plat::SOCKET listener = vinet::test::ListenLoopback(&port);
+  const int fd = native::ConnectedTcp(port);
+  ASSERT_GE(fd, 0);
+  const plat::SOCKET own = static_cast<plat::SOCKET>(fd);
+  plat::SOCKET server = plat::accept(listener, nullptr, nullptr);
+  ASSERT_NE(server, plat::INVALID_SOCKET);
+  plat::closesocket(listener);
+  SendAll(server, "x");
+  pollfd readable{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+  // FD_READ and FD_WRITE are posted at once; the first is taken, the second stays queued.
+  ASSERT_EQ(plat::WSAAsyncSelect(own, window.hwnd(), NotificationWindow::kMessage, kClientMask), 0);
+  plat::MSG taken{};
+  ASSERT_TRUE(plat::PeekMessageW(&taken, nullptr, 0, 0, plat::PM_REMOVE));
+  ASSERT_EQ(taken.wParam, own);
+  native::Close(fd);
+  const plat::SOCKET next = SocketNumbered(own);
+  ASSERT_EQ(next, own) << "the system hands out the lowest free number";
+  ASSERT_EQ(plat::WSAAsyncSelect(next, window.hwnd(), NotificationWindow::kMessage, kClientMask), 0);
+  plat::DispatchMessageW(&taken);
+  PumpFor(30);
+  EXPECT_EQ(window.Count(next, plat::FD_READ), 0);
+  EXPECT_EQ(window.Count(next, plat::FD_WRITE), 0) << "the new socket is not connected";
+  EXPECT_EQ(plat::closesocket(next), 0);
+  plat::closesocket(server);
+}
+#endif
 
 TEST_F(SocketTest, CallsInTheWrongStateGiveWindowsErrors) {
   std::uint16_t port;
