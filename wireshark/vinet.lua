@@ -54,7 +54,8 @@ local f = {
   frame = ProtoField.none("vinet.frame", "Frame"),
   type = ProtoField.uint8("vinet.type", "Frame type", base.DEC, TYPE_NAMES),
   tag = ProtoField.string("vinet.tag", "Header tag"),
-  length = ProtoField.uint32("vinet.length", "Announced body length", base.DEC),
+  -- Ten digits may say more than 32 bits hold.
+  length = ProtoField.uint64("vinet.length", "Announced body length", base.DEC),
   stop = ProtoField.string("vinet.stop", "Stop marker"),
   body = ProtoField.bytes("vinet.body", "Body"),
   footer = ProtoField.string("vinet.footer", "Footer tag"),
@@ -399,6 +400,21 @@ local function length_of(header)
   return text:match("^%d%d%d%d%d%d%d%d%d%d$") and tonumber(text) or nil
 end
 
+-- Where a whole header (tag and stop marker) begins in the first `n` bytes of `s`, as
+-- an offset from 0, or nil. The receiver abandons a frame at such a header, even one
+-- inside a body that announces more.
+local function whole_header_in(s, n)
+  local at = 4
+  while true do
+    -- A plain search is many times faster than a pattern over a large body.
+    local k = s:find("HEADER", at, true)
+    if not k or k - 3 > n then return nil end
+    k = k - 3
+    if TYPE_OF_TAG[s:sub(k, k + TAG_SIZE - 1)] and s:sub(k + 19, k + 34) == STOP then return k - 1 end
+    at = k + 4
+  end
+end
+
 -- The frame at `offset`, its header checked, with `body_size` body bytes and then the
 -- footer tag if `complete`. Returns its summary.
 local function dissect_frame(tvb, offset, body_size, complete, tree)
@@ -409,7 +425,7 @@ local function dissect_frame(tvb, offset, body_size, complete, tree)
   item:add(f.type, tvb(offset, TAG_SIZE), ftype)
   item:add(f.tag, tvb(offset, TAG_SIZE))
   local length = length_of(tvb(offset, HEADER_SIZE):string())
-  local li = item:add(f.length, tvb(offset + TAG_SIZE, 10), length or 0)
+  local li = item:add(f.length, tvb(offset + TAG_SIZE, 10), UInt64(length or 0))
   item:add(f.stop, tvb(offset + 19, 16))
   local malformed
   if not length then
@@ -445,11 +461,11 @@ local function dissect_frame(tvb, offset, body_size, complete, tree)
   return summary
 end
 
--- The bytes a partial start needs before it can be told: a whole greeting or header.
-local function needed(head)
-  local n = #head
-  return (GREETING:sub(1, n) == head and #GREETING or HEADER_SIZE) - n
-end
+-- A frame still arriving is looked at again with each segment while it holds fewer
+-- body bytes than this, then each time it has grown by a quarter: a new header that
+-- cuts it short is found soon after it arrives, and a large body is searched a few
+-- dozen times, not once a segment.
+local LOOK_EACH_SEGMENT = 64 * 1024
 
 -- When a run TCP reassembled for us ends in something incomplete, TCP hands the whole
 -- run back later with more bytes, in the same packet. What the first call showed is
@@ -483,7 +499,9 @@ local function dissect(tvb, pinfo, tree)
     local head = tvb:raw(offset, math.min(len - offset, 64))
     local kind = classify(head)
     if kind == "partial" then
-      more(needed(head))
+      -- The next byte may already tell (the receiver does not wait for a whole header
+      -- to see that bytes begin none).
+      more(DESEGMENT_ONE_MORE_SEGMENT)
       break
     end
     local size, show
@@ -498,12 +516,17 @@ local function dissect(tvb, pinfo, tree)
       local body_size, complete = length, true
       if length then
         size = HEADER_SIZE + length + FOOTER_SIZE
-        if len - offset < size then
-          more(size - (len - offset))
+        local held = math.min(len - offset, size) - HEADER_SIZE
+        local cut = held > 0 and whole_header_in(tvb:raw(offset + HEADER_SIZE, held), math.min(held, length))
+        if cut then
+          body_size, complete = cut, false
+          size = HEADER_SIZE + cut
+        elseif len - offset < size then
+          more(held < LOOK_EACH_SEGMENT and DESEGMENT_ONE_MORE_SEGMENT or
+               math.min(size - (len - offset), math.floor(held / 4)))
           break
-        end
         -- A footer out of place: a frame cut short is followed at once by a new header.
-        if tvb(offset + size - FOOTER_SIZE, FOOTER_SIZE):string() ~= head:sub(1, TAG_SIZE):gsub("HEADER", "FOOTER") then
+        elseif tvb(offset + size - FOOTER_SIZE, FOOTER_SIZE):string() ~= head:sub(1, TAG_SIZE):gsub("HEADER", "FOOTER") then
           local rest = tvb:raw(offset + HEADER_SIZE, size - HEADER_SIZE)
           local p = next_start(rest, 1)
           while p and classify(rest:sub(p, p + 63)) == "partial" do p = next_start(rest, p + 1) end
