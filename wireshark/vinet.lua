@@ -184,7 +184,7 @@ end
 -- Image bodies: the image file's own header fields.
 local function dissect_image(body, tree)
   local n = body:len()
-  tree:add(f.image_size, body(0, 0), n):set_generated()
+  tree:add(f.image_size, body, n):set_generated()
   if n >= 26 and body(0, 2):string() == "BM" then
     tree:add(f.image_format, body(0, 2), "BMP")
     add_le(tree, f.bmp_file_size, body, 2, 4)
@@ -256,7 +256,7 @@ local function dissect_image(body, tree)
     end
     return "JPEG"
   end
-  tree:add(f.image_format, body(0, 0), "unknown")
+  tree:add(f.image_format, body, "unknown")
   return "unknown format"
 end
 

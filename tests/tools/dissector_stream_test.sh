@@ -4,7 +4,8 @@
 # frame whose length is huge or larger than what follows is cut short by the next
 # whole header, also one inside its announced body; bytes that begin like a tag are
 # shown as unframed as soon as the next byte rules a tag out. Nothing may stay hidden
-# in a reassembly that waits for bytes that never come. Exits 77 (skipped) without
+# in a reassembly that waits for bytes that never come, and an empty image body is
+# shown like any other. Exits 77 (skipped) without
 # tshark or text2pcap.
 #
 #   dissector_stream_test.sh DISSECTOR.lua WORK_DIR
@@ -28,6 +29,8 @@ footer() { printf 'V%sFOOTER' "$1"; }
   printf Vxy | od -Ax -tx1 -v
   # A body that holds a whole header: the receiver abandons the frame there.
   { header U3 0000000049; printf ab; header U4 0000000003; printf xyz; footer U4; footer U3; } | od -Ax -tx1 -v
+  # An empty image, and a frame behind it in the same segment.
+  { header IM 0000000000; footer IM; header U1 0000000001; printf z; footer U1; } | od -Ax -tx1 -v
 } >"$work/stream.txt"
 text2pcap -q -4 10.0.0.1,10.0.0.2 -T 40000,5000 "$work/stream.txt" "$work/stream.pcap"
 
@@ -45,14 +48,15 @@ field() {
     -E occurrence=a -E aggregator=' ' -e "$1" 2>/dev/null | sed '/^$/d' | paste -sd' '
 }
 
-check "frame types" "3 4 5 6" "$(field vinet.type)"
-check "announced lengths" "9999999999 2 49 3" "$(field vinet.length)"
-check "whole bodies" "6f6b 78797a" "$(field vinet.body)"
+check "frame types" "3 4 5 6 0 3" "$(field vinet.type)"
+check "announced lengths" "9999999999 2 49 3 0 1" "$(field vinet.length)"
+check "whole bodies" "6f6b 78797a <MISSING> 7a" "$(field vinet.body)"
 check "unframed runs" "4 9" "$(field vinet.unframed.length)"
 messages=$(field _ws.expert.message)
 for what in "frame cut short after 3 of 9999999999 body bytes" "frame cut short after 2 of 49 body bytes"; do
   check "marked: $what" 1 "$(grep -c "$what" <<<"$messages" || true)"
 done
+check "image formats" "unknown" "$(field vinet.image.format)"
 check "Lua errors" 0 "$(tshark -r "$work/stream.pcap" -X lua_script:"$lua" -V 2>&1 | grep -c 'Lua Error' || true)"
 
 [ $failures -eq 0 ] || { echo "$failures check(s) failed; the capture is in $work"; exit 1; }
