@@ -169,6 +169,63 @@ def test_a_thousand_small_frames_arrive_in_order_from_another_thread(pair):
     assert [e.data for e in got] == [b"frame %04d" % i for i in range(1000)]
 
 
+@pytest.mark.parametrize("closer", ["peer", "here"])
+def test_a_send_from_another_thread_never_reaches_the_client_that_takes_over_its_socket(
+        monkeypatch, closer):
+    # A worker takes the connection's socket for a send and is held just before the
+    # library call, while this thread sees the connection close and accepts a new
+    # client, which the system gives the same descriptor number.
+    import socket
+    from vinet.constants import GREETING
+    server = vinet.Server(0)
+    old_client = socket.create_connection(("127.0.0.1", server.port))
+    old = server.accept(timeout=WAIT)
+    real = vinet.connection.lib.V_InetSendData
+    about_to_send, took_over = threading.Event(), threading.Event()
+
+    def held_send(*args):
+        about_to_send.set()
+        took_over.wait(2)  # a close that waits for this send has given up on it by then
+        return real(*args)
+
+    monkeypatch.setattr(vinet.connection.lib, "V_InetSendData", held_send)
+    outcome = []
+    worker = threading.Thread(target=lambda: outcome.append(_try(lambda: old.send_data(b"for the old client"))))
+    worker.start()
+    assert about_to_send.wait(WAIT)
+    if closer == "peer":
+        old_client.close()
+        old.wait_closed(WAIT)
+    else:
+        old.close(graceful=False)
+        old_client.close()  # its number goes to the new client's end, not the library's
+    new_client = socket.create_connection(("127.0.0.1", server.port))
+    new = server.accept(timeout=WAIT)
+    took_over.set()
+    worker.join(WAIT)
+    new_client.settimeout(0.5)
+    received = b""
+    try:
+        while len(received) < 200:
+            chunk = new_client.recv(4096)
+            if not chunk:
+                break
+            received += chunk
+    except socket.timeout:
+        pass
+    number_reused = new.socket == old.socket
+    new_client.close()
+    old_client.close()
+    server.close()
+    if not number_reused:
+        pytest.skip(f"the new client got descriptor {new.socket}, not {old.socket}")
+    assert received == GREETING  # and nothing meant for the old client
+    if closer == "peer":  # the library had closed the socket before the send came
+        assert isinstance(outcome[0], vinet.ConnectionClosed)
+    else:  # the close waited for the send, which went to the old client
+        assert str(outcome[0]) == "no exception"
+
+
 def test_exception_in_a_callback_is_raised_by_the_call_that_dispatched(pair):
     def fail(event):
         if event.type == EventType.USER3:

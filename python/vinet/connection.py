@@ -232,6 +232,12 @@ class _Endpoint:
         self.socket = _lib.INVALID_SOCKET
         self._state = _CONNECTING
         self._lock = threading.RLock()
+        # Library calls with the socket in progress, by thread. The system gives a
+        # closed socket's number to the next socket it makes, so a call that took the
+        # number before the close must be over before the close is done: otherwise its
+        # bytes would go to whichever peer has the number then.
+        self._in_use: Dict[int, int] = {}
+        self._unused = threading.Condition(self._lock)
 
     @property
     def closed(self) -> bool:
@@ -247,6 +253,30 @@ class _Endpoint:
             raise ConnectionClosed(close_status=getattr(self, "close_status", None))
         return self.socket
 
+    def _use(self) -> int:
+        """The open socket, for a library call that `_done_using` ends."""
+        with self._lock:
+            sock = self._require_open()
+            me = threading.get_ident()
+            self._in_use[me] = self._in_use.get(me, 0) + 1
+        return sock
+
+    def _done_using(self) -> None:
+        with self._lock:
+            me = threading.get_ident()
+            self._in_use[me] -= 1
+            if not self._in_use[me]:
+                del self._in_use[me]
+                self._unused.notify_all()
+
+    def _wait_until_unused(self) -> None:
+        """Waits (holding the lock) until no other thread is in a library call with the
+        socket; this thread's own calls may be the ones closing it."""
+        me = threading.get_ident()
+        with self._lock:
+            while any(thread != me for thread in self._in_use):
+                self._unused.wait()
+
     def _still_ours(self) -> bool:
         """Whether the library still has this socket, registered for us."""
         user = ctypes.c_void_p()
@@ -260,6 +290,7 @@ class _Endpoint:
             if self._state == _CLOSED:
                 return
             if self.socket != _lib.INVALID_SOCKET:
+                self._wait_until_unused()
                 with _dispatch.call():
                     lib.V_InetClose(self.socket, 0)
                 if self._state != _CLOSED and self._still_ours():
@@ -477,6 +508,9 @@ class Connection(_Endpoint):
             self._deliver(Event(EventType.RESPONSE, status, 0, response, self))
 
     def _closed_by_library(self, ev: Event) -> None:
+        # The library has closed the socket: an accept, which this thread makes, cannot
+        # give its number to another peer before the sends that took it are over.
+        self._wait_until_unused()
         if self.on_event is None:
             with self._lock:  # queued before a waiter can see the connection closed
                 self._events.append(ev)
@@ -494,10 +528,12 @@ class Connection(_Endpoint):
     # ---- sending ----
 
     def _send(self, fn: Callable[..., int], *args: Any, what: str) -> int:
-        with self._lock:
-            sock = self._require_open()
-        with _dispatch.call():
-            r = fn(sock, *args)
+        sock = self._use()
+        try:
+            with _dispatch.call():
+                r = fn(sock, *args)
+        finally:
+            self._done_using()
         if r == Result.ERR_INVALID_PARAMETER and (self.closed or not self._still_ours()):
             raise ConnectionClosed(f"cannot send {what}", self.close_status)
         return check(r, f"cannot send {what}")
@@ -531,10 +567,12 @@ class Connection(_Endpoint):
         bitmap = image if isinstance(image, Bitmap) else Bitmap.from_array(image)
         size = ctypes.c_uint32()
         try:
-            with self._lock:
-                sock = self._require_open()
-            with _dispatch.call():
-                r = lib.V_InetSendBitmap(sock, bitmap._ptr(), int(format), 0, 0, ctypes.byref(size))
+            sock = self._use()
+            try:
+                with _dispatch.call():
+                    r = lib.V_InetSendBitmap(sock, bitmap._ptr(), int(format), 0, 0, ctypes.byref(size))
+            finally:
+                self._done_using()
             if r <= -1000:
                 raise ImageError(r, "cannot encode the image")
             if r == Result.ERR_INVALID_PARAMETER and (self.closed or not self._still_ours()):
@@ -875,6 +913,7 @@ class Connection(_Endpoint):
                 self._close_hard()
             elif self._state == _OPEN:
                 self._state = _CLOSING
+                self._wait_until_unused()  # the library may have to close it at once
                 with _dispatch.call():
                     lib.V_InetClose(self.socket, 1)
                 # A socket that cannot shut down (never connected) is closed hard, at once.
