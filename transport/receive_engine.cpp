@@ -20,7 +20,9 @@
 #include <limits>
 #include <mutex>
 // The tag scan uses SSE2 wherever the processor has it: always on x86-64, and on 32-bit
-// x86 (the Windows DLL, built for any x86) when the processor says so at run time.
+// x86 (the Windows DLL, built for any x86) when the processor says so at run time. On
+// x86-64 it uses AVX2 when the processor has that, which halves the instructions per
+// byte. (Not on 32-bit Windows: its stack keeps 32-byte vectors unaligned.)
 #if defined(__SSE2__)
 #define VINET_SCAN_SSE2 1
 #define VINET_SSE2_TARGET
@@ -30,6 +32,10 @@
 #endif
 #if defined(VINET_SCAN_SSE2)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VINET_SCAN_AVX2 1
+#include <immintrin.h>
 #endif
 
 #include "core/callbacks.h"
@@ -141,31 +147,74 @@ VINET_SSE2_TARGET inline __m128i Load16(const std::uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
+// The candidates among the 16 offsets from p, as 0xFF bytes: a 'V' whose fourth
+// character is 'H' or 'F'. Reads 19 bytes.
+VINET_SSE2_TARGET inline __m128i Candidates16(const std::uint8_t* p) {
+  const __m128i fourth = Load16(p + 3);
+  return _mm_and_si128(_mm_cmpeq_epi8(Load16(p), _mm_set1_epi8('V')),
+                       _mm_or_si128(_mm_cmpeq_epi8(fourth, _mm_set1_epi8('H')),
+                                    _mm_cmpeq_epi8(fourth, _mm_set1_epi8('F'))));
+}
+
 // NextTagCandidate's search over whole 64-byte stretches from `i`: the first candidate in
-// them, or (*hit false) where fewer than 64 bytes are left before `to`.
+// them, or (*hit false) where fewer than 64 bytes are left before `to`. Both letters are
+// tested for every offset before any branch: random bytes hold a 'V' in one stretch of
+// five, a branch on it alone would be mispredicted that often, while both letters
+// together come about once in 32 KiB.
 VINET_HOT
 VINET_SSE2_TARGET std::int32_t CandidateInBlocks(const std::uint8_t* base, std::int32_t i,
                                                  std::int32_t to, bool* hit) {
-  const __m128i v = _mm_set1_epi8('V'), hh = _mm_set1_epi8('H'), ff = _mm_set1_epi8('F');
   for (; to - i >= 64; i += 64) {  // not i + 64: i may be near the largest count
-    // Most 64-byte stretches hold no 'V' at all: one test for the four blocks.
-    const __m128i a = _mm_cmpeq_epi8(Load16(base + i), v), b = _mm_cmpeq_epi8(Load16(base + i + 16), v);
-    const __m128i c = _mm_cmpeq_epi8(Load16(base + i + 32), v), d = _mm_cmpeq_epi8(Load16(base + i + 48), v);
+    const std::uint8_t* p = base + i;
+    const __m128i a = Candidates16(p), b = Candidates16(p + 16);
+    const __m128i c = Candidates16(p + 32), d = Candidates16(p + 48);
     if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
-    const __m128i letters[4] = {a, b, c, d};
-    for (int k = 0; k < 4; ++k) {
-      const __m128i fourth = Load16(base + i + 16 * k + 3);
-      const __m128i found =
-          _mm_and_si128(letters[k], _mm_or_si128(_mm_cmpeq_epi8(fourth, hh), _mm_cmpeq_epi8(fourth, ff)));
-      if (const int mask = _mm_movemask_epi8(found)) {
-        *hit = true;
-        return i + 16 * k + __builtin_ctz(static_cast<unsigned>(mask));
-      }
-    }
+    const std::uint64_t mask = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
+                               static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
+                               static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
+                               static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
+    *hit = true;
+    return i + __builtin_ctzll(mask);
   }
   *hit = false;
   return i;
 }
+
+#if defined(VINET_SCAN_AVX2)
+// Candidates16 for 32 offsets.
+__attribute__((target("avx2"))) inline __m256i Candidates32(const std::uint8_t* p) {
+  const __m256i fourth = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3));
+  const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm256_and_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8('V')),
+                          _mm256_or_si256(_mm256_cmpeq_epi8(fourth, _mm256_set1_epi8('H')),
+                                          _mm256_cmpeq_epi8(fourth, _mm256_set1_epi8('F'))));
+}
+
+// CandidateInBlocks with AVX2.
+VINET_HOT
+__attribute__((target("avx2"))) std::int32_t CandidateInBlocksAvx2(const std::uint8_t* base, std::int32_t i,
+                                                                 std::int32_t to, bool* hit) {
+  for (; to - i >= 64; i += 64) {
+    const __m256i a = Candidates32(base + i), b = Candidates32(base + i + 32);
+    const __m256i any = _mm256_or_si256(a, b);
+    if (_mm256_testz_si256(any, any)) continue;
+    const std::uint64_t mask = static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(a))) |
+                               static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(b))) << 32;
+    *hit = true;
+    return i + __builtin_ctzll(mask);
+  }
+  *hit = false;
+  return i;
+}
+
+bool HasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
 
 bool HasSse2() {
 #if defined(__SSE2__)
@@ -182,17 +231,21 @@ bool HasSse2() {
 
 // The next offset in [from, to) that may begin a header or footer tag: a 'V' whose
 // fourth character is 'H' or 'F' ("VIMHEADER", "VIMFOOTER"), or `to`. The bytes up to
-// to + 3 must be held. Random bytes pass the letter test once in 256 bytes, so the
-// second one keeps the scan from stopping that often.
+// to + 3 must be held. Random bytes pass the first letter test once in 256 bytes and
+// both once in 32 KiB.
 VINET_HOT
 std::int32_t NextTagCandidate(const std::uint8_t* base, std::int32_t from, std::int32_t to) {
   std::int32_t i = from;
 #if defined(VINET_SCAN_SSE2)
-  if (HasSse2()) {
-    bool hit = false;
+  bool hit = false;
+#if defined(VINET_SCAN_AVX2)
+  if (HasAvx2())
+    i = CandidateInBlocksAvx2(base, i, to, &hit);
+  else
+#endif
+  if (HasSse2())
     i = CandidateInBlocks(base, i, to, &hit);
-    if (hit) return i;
-  }
+  if (hit) return i;
 #endif
   for (i = NextV(base, i, to); i < to; i = NextV(base, i + 1, to))
     if (base[i + 3] == 'H' || base[i + 3] == 'F') return i;
@@ -372,7 +425,7 @@ Step ReadBody(Connection& c, Held& h) {
 }
 
 // RECV_SEEK_HEADER with a whole frame at the front, as senders write it: its tag, ten
-// digits, the stop marker, a body in which no tag may begin, and its footer. These
+// digits, the stop marker, a body in which no header tag begins, and its footer. These
 // bytes take the general states (SeekHeader, the tag, ReadLength, ReadBody) through
 // the same steps and events, here in one stretch of code that a notification runs
 // straight through: the frame's start event, then RECV_COMPLETE (or RECV_REFUSED).
@@ -399,12 +452,16 @@ bool TakeWholeFrame(Connection& c, Held& h) {
   const std::int64_t length = TenDigits(p + kTag);
   if (length < 0 || length > h.count - kHeader - kTag) return false;
   const auto body = static_cast<std::int32_t>(length);
-  // The first place in the body a tag may begin must be its footer.
+  // Within the body ReadBody would act only on a header tag (its own footer counts
+  // from the announced length on, the end of this body); other candidates, which
+  // random bytes hold one in 32 KiB, are passed over rather than sending the whole
+  // body to be scanned again.
+  const std::uint8_t* bytes = p + kHeader;
+  for (std::int32_t v = NextTagCandidate(bytes, 0, body); v < body; v = NextTagCandidate(bytes, v + 1, body))
+    if (HeaderTypeAt(bytes + v) >= 0) return false;
   // The footer tag is the header tag with "FOOTER" for "HEADER" (FooterMatchesHeader).
-  const std::uint8_t* footer = p + kHeader + body;
-  if (NextTagCandidate(p + kHeader, 0, body + 1) != body || std::memcmp(footer, p, 3) != 0 ||
-      std::memcmp(footer + 3, "FOOTER", 6) != 0)
-    return false;
+  const std::uint8_t* footer = bytes + body;
+  if (std::memcmp(footer, p, 3) != 0 || std::memcmp(footer + 3, "FOOTER", 6) != 0) return false;
   if (HardCloseAsked(c)) return false;  // the tag's own step drops everything
   c.recvType = type;
   c.recvDeclaredLength = body;

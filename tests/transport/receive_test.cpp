@@ -174,6 +174,41 @@ TEST_F(Parser, AFrameCutAtEveryOffsetIsDeliveredTheSame) {
   }
 }
 
+// Bodies long enough for the block-wise tag scan: near misses first (a 'V' with 'H' or
+// 'F' three bytes on, tags one letter short, another type's footer), then plain bytes,
+// so the footer and a new header are found at every offset, and so at every place in a
+// block, in one pass and resumed mid-body.
+TEST_F(Parser, TagsAreFoundAtEveryOffsetOfALongBody) {
+  std::string filler = "VqqHxVrrFyVU2HEADExVU3FOOTERzzVU2FOOTEx";
+  for (int i = 0; filler.size() < 300; ++i) filler += static_cast<char>('a' + i % 21);
+  const std::string announcedZero = "VU2HEADER0000000000VORN_HEADER_STOP";
+  const std::string announcedMore = "VU2HEADER0000999999VORN_HEADER_STOP";
+  const Event next{INET_EVENT_USER3, 1, 1, "z"};
+  for (std::size_t k = 0; k <= 260; ++k) {
+    const std::string body = filler.substr(0, k);
+    const struct {
+      const char* name;
+      std::string stream;
+      std::vector<Event> expected;
+    } cases[] = {
+        {"a frame", Frame(INET_TYPE_USER2, body) + Frame(INET_TYPE_USER3, "z"),
+         {{INET_EVENT_USER2, 1, static_cast<int>(k), body}, next}},
+        {"announcing 0", announcedZero + body + "VU2FOOTER" + Frame(INET_TYPE_USER3, "z"),
+         {{INET_EVENT_USER2, 1, static_cast<int>(k), body}, next}},
+        {"cut short by a header", announcedMore + body + Frame(INET_TYPE_USER3, "z"),
+         {{INET_EVENT_USER2, INET_ERR_INVALID_DATA, static_cast<int>(k), body}, next}},
+    };
+    for (const auto& tc : cases) {
+      for (const std::size_t cut : {std::size_t{0}, 35 + k / 2}) {
+        Reset();
+        if (cut > 0) Feed(tc.stream.substr(0, cut));
+        Feed(tc.stream.substr(cut));
+        ASSERT_EQ(Deliveries(), tc.expected) << tc.name << ", body " << k << ", cut at " << cut;
+      }
+    }
+  }
+}
+
 TEST_F(Parser, WholeFrameInOnePassRaisesStartThenDelivery) {
   Feed(Frame(INET_TYPE_USER2, "abc"));
   EXPECT_EQ(events, (std::vector<Event>{{INET_EVENT_RECEIVE_START, 1, 3, ""},
