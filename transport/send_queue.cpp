@@ -339,6 +339,10 @@ constexpr std::uint32_t kOfferAbove = 256 * 1024;
 // Bytes copied between two offers: long enough that an offer finds room freed by the
 // peer's reading, short enough that the copy stays in the cache the send reads from.
 constexpr std::uint32_t kCopySlice = 64 * 1024;
+// After an offer the socket refused whole, the next slice is twice as long, up to this:
+// a peer that reads nothing meanwhile (one that shares the core, say) then costs a few
+// refused sends per rest rather than one per 64 KiB.
+constexpr std::uint32_t kLongestSlice = 1024 * 1024;
 
 }  // namespace
 
@@ -370,9 +374,10 @@ std::int32_t QueueRefusedRest(Connection& c, const RunCopy* runs, std::uint32_t 
   std::uint8_t* const bytes = node->bytes();
   std::uint32_t front = 0, copied = start[count];
   bool offer = true;
+  std::uint32_t slice = kCopySlice;
   while (front < copied) {
     const std::uint32_t end = copied;
-    copied -= std::min(kCopySlice, copied - front);
+    copied -= std::min(slice, copied - front);
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint32_t from = std::max(copied, start[i]), to = std::min(end, start[i + 1]);
       if (from < to)
@@ -389,8 +394,10 @@ std::int32_t QueueRefusedRest(Connection& c, const RunCopy* runs, std::uint32_t 
                                           static_cast<const std::uint8_t*>(runs[i].bytes) + (from - start[i])))};
     }
     int error = 0;
-    front += static_cast<std::uint32_t>(WriteGathered(c.socket, buffers, used, &error));
+    const auto taken = static_cast<std::uint32_t>(WriteGathered(c.socket, buffers, used, &error));
+    front += taken;
     if (error != 0 && error != plat::WSAEWOULDBLOCK) offer = false;
+    slice = taken > 0 ? kCopySlice : std::min(2 * slice, kLongestSlice);
   }
   StatAdd(c.stats.bytesSent, front);
 
