@@ -15,6 +15,18 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+// Copies that bypass the cache use SSE2's streaming stores wherever the processor has
+// them: always on x86-64, and on 32-bit x86 when it says so at run time.
+#if defined(__SSE2__)
+#define VINET_STREAM_SSE2 1
+#define VINET_STREAM_TARGET
+#elif defined(__i386__) && defined(__GNUC__)
+#define VINET_STREAM_SSE2 1
+#define VINET_STREAM_TARGET __attribute__((target("sse2")))
+#endif
+#if defined(VINET_STREAM_SSE2)
+#include <emmintrin.h>
+#endif
 
 #include "core/close.h"
 #include "core/socket_errors.h"
@@ -333,6 +345,55 @@ std::int32_t QueueRuns(Connection& c, const RunCopy* runs, std::uint32_t count,
 
 namespace {
 
+#if defined(VINET_STREAM_SSE2)
+VINET_STREAM_TARGET void StreamCopy(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+  const std::size_t head = (16 - (reinterpret_cast<std::uintptr_t>(to) & 15)) & 15;
+  if (n < head + 64) {
+    std::memcpy(to, from, n);
+    return;
+  }
+  std::memcpy(to, from, head);
+  std::size_t i = head;
+  for (; n - i >= 64; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 48), d);
+  }
+  std::memcpy(to + i, from + i, n - i);
+  _mm_sfence();  // the streamed bytes are seen before the queue that holds them
+}
+
+bool HasStreamingStores() {
+#if defined(__SSE2__)
+  return true;
+#else
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse2") != 0;
+  }();
+  return has;
+#endif
+}
+#endif
+
+// Copies bytes that will not be read again soon: past the cache where the processor
+// can, so that their lines are not first fetched only to be overwritten, and do not
+// push out what is read sooner.
+void CopyPastCache(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+#if defined(VINET_STREAM_SSE2)
+  if (HasStreamingStores()) {
+    StreamCopy(to, from, n);
+    return;
+  }
+#endif
+  std::memcpy(to, from, n);
+}
+
 // Rests shorter than this are copied at once: the socket would take little of them
 // while they are copied.
 constexpr std::uint32_t kOfferAbove = 256 * 1024;
@@ -343,6 +404,10 @@ constexpr std::uint32_t kCopySlice = 64 * 1024;
 // a peer that reads nothing meanwhile (one that shares the core, say) then costs a few
 // refused sends per rest rather than one per 64 KiB.
 constexpr std::uint32_t kLongestSlice = 1024 * 1024;
+// The flush reads the front of a rest first; a slice further on than this will be read
+// only after that much has gone out, when it would have left the cache anyway, so it is
+// copied past the cache.
+constexpr std::uint32_t kCachedFront = 2 * 1024 * 1024;
 
 }  // namespace
 
@@ -378,11 +443,15 @@ std::int32_t QueueRefusedRest(Connection& c, const RunCopy* runs, std::uint32_t 
   while (front < copied) {
     const std::uint32_t end = copied;
     copied -= std::min(slice, copied - front);
+    const bool later = copied - front >= kCachedFront;
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint32_t from = std::max(copied, start[i]), to = std::min(end, start[i + 1]);
-      if (from < to)
-        std::memcpy(bytes + from, static_cast<const std::uint8_t*>(runs[i].bytes) + (from - start[i]),
-                    to - from);
+      if (from >= to) continue;
+      const auto* source = static_cast<const std::uint8_t*>(runs[i].bytes) + (from - start[i]);
+      if (later)
+        CopyPastCache(bytes + from, source, to - from);
+      else
+        std::memcpy(bytes + from, source, to - from);
     }
     if (!offer || front == copied) continue;
     plat::WSABUF buffers[kRunsPerNode];

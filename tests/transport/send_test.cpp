@@ -314,9 +314,10 @@ TEST_F(SendTest, PartlyTakenRawDataIsQueued) {
 // A long frame or raw run that the socket refuses: the socket drains while the rest is
 // copied, and whatever it takes meanwhile counts as sent at once, with the events of a
 // socket that took that much. A socket that stays full takes nothing more. Either way
-// every byte arrives once, in order.
+// every byte arrives once, in order. (Over 2 MiB, and of an odd length, so that the
+// part of the rest that is copied past the cache has unaligned ends.)
 TEST_F(SendTest, WhatTheSocketTakesWhileALongRestIsCopiedIsNotQueued) {
-  std::string data(1 << 20, '\0');
+  std::string data((5 << 20) + 3, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
   const struct {
     const char* name;
@@ -351,8 +352,7 @@ TEST_F(SendTest, WhatTheSocketTakesWhileALongRestIsCopiedIsNotQueued) {
     EXPECT_EQ(log_.Count(INET_EVENT_DATA_SENT), 0);
 
     plat::fault::SetSendBudget(socket_, -1);
-    const std::string frame = k.raw ? data
-                                    : "VU1HEADER0001048576VORN_HEADER_STOP" + data + "VU1FOOTER";
+    const std::string frame = k.raw ? data : "VU1HEADER0005242883VORN_HEADER_STOP" + data + "VU1FOOTER";
     EXPECT_TRUE(Received(frame.size()) == frame) << "bytes lost, doubled or out of order";
     ASSERT_TRUE(log_.WaitFor(INET_EVENT_DATA_SENT));
     EXPECT_EQ(log_.Last(INET_EVENT_DATA_SENT)->value, static_cast<int>(data.size()));
