@@ -28,6 +28,8 @@ constexpr std::int32_t kDefaultPelsPerMeter = 2835;  // 72 dpi
 // zlib's own default: most of the gain of level 9 at a fraction of its time.
 constexpr std::int32_t kDefaultPngLevel = 6;
 constexpr std::int32_t kDefaultJpegQuality = VINET_JPEG_DEFAULT_QUALITY;
+// The longest side a JPEG frame may have (the codecs refuse more); a bitmap may be longer.
+constexpr std::int32_t kMaxJpegSide = 65500;
 
 constexpr SaveOptionsRecord DefaultOptions() {
   SaveOptionsRecord options{};
@@ -214,6 +216,9 @@ std::int32_t EncodeFile(const VINET_BITMAP* bitmap, std::int32_t format, std::in
   kernel::Image image;
   if (!kernel::GetImage(bitmap, &image)) return VINET_FILE_ERR_NO_IMAGE;
 
+  if (format == VINET_FILE_JPEG && (image.width > kMaxJpegSide || image.height > kMaxJpegSide)) {
+    return VINET_FILE_ERR_TOO_LARGE;
+  }
   if (!isBmp) {
     CopyOut out{memory};
     const std::int32_t r = codecs::Encode(CodecOf(format), image.pixels, image.stride, image.width,

@@ -97,7 +97,8 @@ class FileMemory {
 };
 // The save of FileLibSaveToMemory into memory of the caller's kind: 1 with *sizeOut, or
 // VINET_FILE_ERR_INVALID_PARAMETER (null, unknown format, bad saveParam1),
-// VINET_FILE_ERR_NO_IMAGE, VINET_FILE_ERR_NO_MEMORY.
+// VINET_FILE_ERR_NO_IMAGE, VINET_FILE_ERR_TOO_LARGE (a JPEG side beyond 65500 pixels),
+// VINET_FILE_ERR_NO_MEMORY.
 std::int32_t EncodeFile(const VINET_BITMAP* bitmap, std::int32_t format, std::int32_t saveParam1,
                         const SaveOptionsRecord* options, FileMemory* memory, std::uint32_t* sizeOut);
 

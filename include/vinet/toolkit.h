@@ -73,7 +73,7 @@ _Static_assert(sizeof(VINET_BITMAP) == 164, "the toolkit's bitmap descriptor is 
 #define VINET_FILE_ERR_NOT_IMAGE (-1000)         /* no file of a format read, its header contradicts itself, or its data are broken */
 #define VINET_FILE_ERR_UNSUPPORTED (-1001)       /* a kind not read (compression, bit count, header, colour space) */
 #define VINET_FILE_ERR_TRUNCATED (-1002)         /* the bytes end before the image does */
-#define VINET_FILE_ERR_TOO_LARGE (-1003)         /* beyond VINET_BITMAP_MAX_SIDE or _MAX_PIXELS */
+#define VINET_FILE_ERR_TOO_LARGE (-1003)         /* beyond VINET_BITMAP_MAX_SIDE or _MAX_PIXELS; a JPEG to save: a side beyond 65500 */
 #define VINET_FILE_ERR_NO_MEMORY (-1004)         /* an allocation failed */
 #define VINET_FILE_ERR_INVALID_PARAMETER (-1005) /* a null pointer, a record size, an unknown format or save parameter */
 #define VINET_FILE_ERR_NO_IMAGE (-1006)          /* the bitmap to save holds no image */

@@ -566,6 +566,26 @@ TEST_F(FileLib, PngAndJpegRoundTripAndAreKnownByContent) {
   }
 }
 
+// A JPEG frame holds at most 65500 pixels a side, fewer than a bitmap may have: such a
+// bitmap is too large for a JPEG, not a failed allocation; PNG and BMP still take it.
+TEST_F(FileLib, JpegRefusesSidesBeyondItsFrameAsTooLarge) {
+  const int sizes[][2] = {{65501, 1}, {1, 65536}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(std::to_string(size[0]) + " x " + std::to_string(size[1]));
+    const VINET_BITMAP* wide = Painted(size[0], size[1]);
+    plat::HGLOBAL handle = nullptr;
+    std::uint32_t bytes = 7;
+    EXPECT_EQ(FileLibSaveToMemory(&handle, wide, VINET_FILE_JPEG, 0, 0, &bytes, nullptr), VINET_FILE_ERR_TOO_LARGE);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(bytes, 0u);
+    VINET_BITMAP decoded;
+    EXPECT_EQ(Load(Save(wide, VINET_FILE_PNG), &decoded).load, 1);
+  }
+  VINET_BITMAP decoded;
+  ASSERT_EQ(Load(Save(Painted(65500, 1), VINET_FILE_JPEG), &decoded).load, 1);
+  EXPECT_EQ(decoded.width, 65500);
+}
+
 TEST_F(FileLib, JpegQualityTradesSizeForFidelity) {
   if (vinet::test::UnderWine()) {
     GTEST_SKIP() << "Wine's JPEG encoder ignores the quality option (it always uses 75)";
