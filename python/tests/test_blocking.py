@@ -146,6 +146,20 @@ def test_peer_closing_ends_waits_and_sends_with_connection_closed(pair):
     assert list(pair.client.events()) == []
 
 
+def test_data_beyond_a_32_bit_count_is_refused_before_anything_is_sent(pair):
+    import mmap
+    huge = mmap.mmap(-1, 2 ** 32 + 3)  # never touched, so never in memory
+    try:
+        for send in (pair.client.send_data, pair.client.send_raw):
+            with pytest.raises(vinet.VinetError) as caught:
+                send(huge)  # its length cut to 32 bits would be 3
+            assert caught.value.code == vinet.Result.ERR_INVALID_PARAMETER
+    finally:
+        huge.close()
+    pair.client.send_data(b"next")
+    assert pair.peer.next_event(timeout=WAIT).data == b"next"
+
+
 def test_graceful_close_delivers_what_was_queued_first(pair):
     big = bytes(range(256)) * 40000  # 10 MB: more than the socket takes at once
     pair.client.send_data(big, type="user4")

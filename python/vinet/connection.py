@@ -125,6 +125,16 @@ class MagGlassData(NamedTuple):
                 for i in range(0, len(self.pixels) - 3, 4)]
 
 
+def _counted(data: Union[bytes, bytearray, memoryview], what: str) -> bytes:
+    """The bytes of ``data``, whose length the library takes as a 32-bit count: more
+    would be cut to the low 32 bits and sent as if it were all (checked before any copy)."""
+    size = memoryview(data).nbytes
+    if size > 0xFFFFFFFF:
+        raise error(Result.ERR_INVALID_PARAMETER, f"cannot send {what} of {size} bytes: "
+                    "more than a 32-bit count")
+    return bytes(data)
+
+
 def _wrap_bytes(data: bytes) -> Tuple[int, Optional[bytes]]:
     return len(data), (data or None)
 
@@ -548,7 +558,7 @@ class Connection(_Endpoint):
         except KeyError:
             names = ", ".join(t.name.lower() for t in FrameType)
             raise ValueError(f"no frame type {type!r} (one of {names})") from None
-        payload = bytes(data)
+        payload = _counted(data, f"{ftype.name.lower()} data")
         length = ctypes.c_uint32(len(payload))
         self._send(lib.V_InetSendData, payload, ctypes.byref(length), int(ftype),
                    what=f"{ftype.name.lower()} data")
@@ -556,7 +566,7 @@ class Connection(_Endpoint):
 
     def send_raw(self, data: Union[bytes, bytearray, memoryview]) -> None:
         """Sends bytes without a frame (the peer gets them as raw USER1 bytes)."""
-        payload = bytes(data)
+        payload = _counted(data, "raw data")
         length = ctypes.c_uint32(len(payload))
         self._send(lib.V_InetSendRawData, payload, ctypes.byref(length), what="raw data")
 
