@@ -157,8 +157,10 @@ local function classify(s)
   if n == 0 or s:byte(1) ~= 86 then return nil end -- "V"
   for _, tag in ipairs(TAGS) do
     if tag:sub(1, math.min(n, TAG_SIZE)) == s:sub(1, TAG_SIZE) then
-      if n <= TAG_SIZE then return "partial" end
-      if s:sub(20) == STOP:sub(1, n - 19) and not s:sub(10, 19):find("[^%d]") then return "partial" end
+      -- Whole, a tag and the stop marker are a header whatever the ten characters
+      -- between them hold (a bad length is marked on the frame), so a start may hold
+      -- any of them, then as much of the marker as it reaches.
+      if n <= 19 or s:sub(20) == STOP:sub(1, n - 19) then return "partial" end
       return nil
     end
   end

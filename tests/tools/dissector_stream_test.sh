@@ -31,6 +31,10 @@ footer() { printf 'V%sFOOTER' "$1"; }
   { header U3 0000000049; printf ab; header U4 0000000003; printf xyz; footer U4; footer U3; } | od -Ax -tx1 -v
   # An empty image, and a frame behind it in the same segment.
   { header IM 0000000000; footer IM; header U1 0000000001; printf z; footer U1; } | od -Ax -tx1 -v
+  # A header cut inside its length field, then one inside its stop marker.
+  printf VU1HEADER000 | od -Ax -tx1 -v
+  { printf 0000001VORN_HEA; } | od -Ax -tx1 -v
+  { printf DER_STOPq; footer U1; } | od -Ax -tx1 -v
 } >"$work/stream.txt"
 text2pcap -q -4 10.0.0.1,10.0.0.2 -T 40000,5000 "$work/stream.txt" "$work/stream.pcap"
 
@@ -48,9 +52,9 @@ field() {
     -E occurrence=a -E aggregator=' ' -e "$1" 2>/dev/null | sed '/^$/d' | paste -sd' '
 }
 
-check "frame types" "3 4 5 6 0 3" "$(field vinet.type)"
-check "announced lengths" "9999999999 2 49 3 0 1" "$(field vinet.length)"
-check "whole bodies" "6f6b 78797a <MISSING> 7a" "$(field vinet.body)"
+check "frame types" "3 4 5 6 0 3 3" "$(field vinet.type)"
+check "announced lengths" "9999999999 2 49 3 0 1 1" "$(field vinet.length)"
+check "whole bodies" "6f6b 78797a <MISSING> 7a 71" "$(field vinet.body)"
 check "unframed runs" "4 9" "$(field vinet.unframed.length)"
 messages=$(field _ws.expert.message)
 for what in "frame cut short after 3 of 9999999999 body bytes" "frame cut short after 2 of 49 body bytes"; do
