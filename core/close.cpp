@@ -19,11 +19,12 @@ namespace {
 enum class End { Close, Detach };
 
 // Ends the Connection now, or leaves the end to the outermost activation of a running
-// dispatch (dispatch.h).
-void EndOrDefer(ConnectionRef ref, End what) {
+// dispatch (dispatch.h); a detach left so with `waitForQueue` waits for the queue there.
+void EndOrDefer(ConnectionRef ref, End what, bool waitForQueue = false) {
   Connection& c = *ref;
   {
     std::lock_guard<std::mutex> state(c.stateLock);
+    if (what == End::Detach) c.pendingDetachWaits = waitForQueue;
     if (!EndOrDeferLocked(c, what == End::Close)) return;
   }
   Retire(c, /*closeSocket=*/what == End::Close);
@@ -67,9 +68,14 @@ std::int32_t CloseConnection(ConnectionRef ref, plat::SOCKET socket, bool gracef
 bool DetachConnection(ConnectionRef ref, bool waitForQueue) {
   if (!ref) return false;
   if (waitForQueue) {
-    // As for a graceful close: a frame in hand is queued whole, or has gone out.
-    CriticalSectionLock send(ref->sendLock);
+    // As for a graceful close: a frame in hand is queued whole, or has gone out. The
+    // lock is held until the Connection has ended (or its end is left to the dispatch,
+    // which looks at the queue again), so no frame begun meanwhile is cut by the end.
+    const ConnectionRef keep = ConnectionRef::Retain(*ref);  // outlives the lock
+    CriticalSectionLock send(keep->sendLock);
     if (kTransportHooks.markLastRun(*ref, PART_DETACH_AFTER_SEND)) return true;
+    EndOrDefer(std::move(ref), End::Detach, /*waitForQueue=*/true);
+    return false;
   }
   EndOrDefer(std::move(ref), End::Detach);
   return false;

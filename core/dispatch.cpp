@@ -20,6 +20,7 @@
 #include "core/socket_errors.h"
 #include "core/transport_hooks.h"
 #include "platform/hot_path.h"
+#include "vinet/transport.h"
 
 namespace vinet {
 
@@ -67,6 +68,26 @@ void FinishOutermost(ConnectionRef ref) {
       MarkEndedLocked(c);
       state.unlock();
       CloseAndNotify(std::move(ref), status);
+      return;
+    }
+    if (c.pendingDetach && c.pendingDetachWaits) {
+      // What was queued since the detach was asked goes out first: the flush detaches
+      // once its last run has left the queue. Under sendLock (entered before stateLock),
+      // so no frame begun meanwhile is cut by the end.
+      state.unlock();
+      CriticalSectionLock send(c.sendLock);
+      state.lock();
+      if ((c.activity.load(std::memory_order_relaxed) & kEnded) || !c.pendingDetach ||
+          !c.pendingDetachWaits)
+        continue;  // changed meanwhile: looked at again
+      if (kTransportHooks.markLastRun(c, PART_DETACH_AFTER_SEND)) {
+        c.pendingDetach = false;
+        PublishLocked(c, 0);
+        continue;
+      }
+      MarkEndedLocked(c);
+      state.unlock();
+      Retire(c, /*closeSocket=*/false);
       return;
     }
     if (c.pendingDetach) {

@@ -97,6 +97,8 @@ struct Connection {
   bool pendingClose = false;
   std::int32_t pendingCloseError = 0;
   bool pendingDetach = false;
+  // The pending detach waits for the queue: what is queued when it is due goes out first.
+  bool pendingDetachWaits = false;
 
   bool closeSocketOnRelease = false;  // written under the table mutex before release
   // The socket layer's run the socket belongs to (see CleanUpSocketLayer).

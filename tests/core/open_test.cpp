@@ -221,5 +221,37 @@ TEST_F(OpenTest, DetachAfterTheQueueDrainsSendsEverythingQueuedFirst) {
   plat::closesocket(managed);
 }
 
+// A detach that waits for the queue, asked for inside a callback of the same connection
+// while nothing is queued, waits for the end of the dispatch: a frame the callback sends
+// after it, of which the socket takes only the start, still goes out whole before the
+// socket is handed back, not cut at what was queued.
+TEST_F(OpenTest, AWaitingDetachAskedInsideADispatchLetsLaterFramesGoOutWhole) {
+  EventLog log;
+  VINET_SOCKET managed = 0;
+  auto peer = AttachedPair(&managed, log);
+  const std::string body(5000, 'q');
+  std::int32_t sent = 0;
+  log.onEvent = [&](const Event& e) {
+    if (e.event != INET_EVENT_USER2) return;
+    VINET_SOCKET out = 0;
+    EXPECT_EQ(V_InetDetachFromSocket(managed, 1, &out), INET_SUCCESS);
+    plat::fault::SetSendBudget(managed, 35 + 100);
+    std::uint32_t n = static_cast<std::uint32_t>(body.size());
+    sent = V_InetSendData(managed, body.data(), &n, INET_TYPE_USER1);
+  };
+  peer->Send("VU2HEADER0000000001VORN_HEADER_STOPxVU2FOOTER");
+  ASSERT_TRUE(log.WaitFor(INET_EVENT_USER2));
+  log.onEvent = nullptr;
+  EXPECT_EQ(sent, INET_SUCCESS);
+  EXPECT_TRUE(FindConnection(managed)) << "registered until the frame has gone out";
+  plat::fault::SetSendBudget(managed, -1);
+  const std::string frame = "VU1HEADER0000005000VORN_HEADER_STOP" + body + "VU1FOOTER";
+  EXPECT_TRUE(peer->ReadAtLeast(frame.size()));
+  EXPECT_TRUE(peer->received == frame) << peer->received.size() << " bytes arrived";
+  EXPECT_TRUE(PumpUntil([&] { return !FindConnection(managed); })) << "never detached";
+  EXPECT_EQ(log.Count(INET_EVENT_CLOSE), 0);
+  plat::closesocket(managed);
+}
+
 }  // namespace
 }  // namespace vinet::test
