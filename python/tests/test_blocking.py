@@ -146,6 +146,30 @@ def test_peer_closing_ends_waits_and_sends_with_connection_closed(pair):
     assert list(pair.client.events()) == []
 
 
+def test_a_sent_event_that_waits_for_the_close_on_the_sending_thread_sees_it(pair):
+    # The sent event's callback runs on the sending thread after the send; the close
+    # that arrives meanwhile must not wait for it (it waits only for library calls).
+    import time
+    in_callback, saw = threading.Event(), []
+
+    def on_event(event):
+        if event.type == EventType.DATA_SENT and threading.current_thread() is not threading.main_thread():
+            in_callback.set()
+            deadline = time.monotonic() + 3
+            while not pair.client.closed and time.monotonic() < deadline:
+                time.sleep(0.01)
+            saw.append(pair.client.closed)
+
+    pair.client.on_event = on_event
+    worker = threading.Thread(target=lambda: pair.client.send_data(b"x"))
+    worker.start()
+    assert in_callback.wait(WAIT)
+    pair.peer.close(graceful=False)
+    pair.client.wait_closed(WAIT)
+    worker.join(WAIT)
+    assert saw == [True]
+
+
 def test_data_beyond_a_32_bit_count_is_refused_before_anything_is_sent(pair):
     import mmap
     huge = mmap.mmap(-1, 2 ** 32 + 3)  # never touched, so never in memory

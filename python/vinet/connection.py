@@ -539,11 +539,13 @@ class Connection(_Endpoint):
 
     def _send(self, fn: Callable[..., int], *args: Any, what: str) -> int:
         sock = self._use()
-        try:
-            with _dispatch.call():
+        with _dispatch.call():
+            # Over before the deferred callbacks run: one of them may wait for the
+            # dispatch thread, whose close may be waiting for this call.
+            try:
                 r = fn(sock, *args)
-        finally:
-            self._done_using()
+            finally:
+                self._done_using()
         if r == Result.ERR_INVALID_PARAMETER and (self.closed or not self._still_ours()):
             raise ConnectionClosed(f"cannot send {what}", self.close_status)
         return check(r, f"cannot send {what}")
@@ -578,11 +580,11 @@ class Connection(_Endpoint):
         size = ctypes.c_uint32()
         try:
             sock = self._use()
-            try:
-                with _dispatch.call():
+            with _dispatch.call():
+                try:
                     r = lib.V_InetSendBitmap(sock, bitmap._ptr(), int(format), 0, 0, ctypes.byref(size))
-            finally:
-                self._done_using()
+                finally:
+                    self._done_using()
             if r <= -1000:
                 raise ImageError(r, "cannot encode the image")
             if r == Result.ERR_INVALID_PARAMETER and (self.closed or not self._still_ours()):
