@@ -343,6 +343,48 @@ std::int32_t QueueRuns(Connection& c, const RunCopy* runs, std::uint32_t count,
   return INET_SUCCESS;
 }
 
+std::int32_t QueueWhole(Connection& c, const RunCopy* runs, std::uint32_t count,
+                       std::uint32_t* failedRun) {
+  SendQueueNode* const tail = c.sendQueueTail;
+  const std::uint32_t tailRuns = tail ? tail->runCount : 0, tailUsed = tail ? tail->used : 0;
+  const std::int64_t tailBody = tail ? tail->bodyBytes.load(std::memory_order_relaxed) : 0;
+  const std::int32_t r = QueueRuns(c, runs, count, failedRun);
+  if (r != INET_ERR_NO_MEMORY || *failedRun == 0) return r;
+  // Take back what was queued: the tail as it was, and the nodes added behind it.
+  SendQueueNode* added;
+  std::uint64_t queued = 0;
+  {
+    CriticalSectionLock queue(c.queueLock);
+    added = tail ? tail->next : c.sendQueueHead;
+    if (tail) {
+      queued += tail->used - tailUsed;
+      tail->liveRuns.fetch_sub(tail->runCount - tailRuns, std::memory_order_relaxed);
+      tail->runCount = tailRuns;
+      tail->used = tailUsed;
+      tail->bodyBytes.store(tailBody, std::memory_order_relaxed);
+      tail->next = nullptr;
+    } else {
+      c.sendQueueHead = nullptr;
+    }
+    c.sendQueueTail = tail;
+    for (SendQueueNode* node = added; node; node = node->next) queued += node->used;
+    StatDequeued(c.stats, queued);
+  }
+  while (added) {
+    SendQueueNode* next = added->next;
+    // A block taken over goes back to its caller.
+    for (std::uint32_t j = 0; j < *failedRun && added->owned; ++j)
+      if (runs[j].takeOver && !*runs[j].takeOver && runs[j].bytes == added->external) {
+        *runs[j].takeOver = added->owned;
+        added->owned = nullptr;
+      }
+    FreeNode(c, added);
+    added = next;
+  }
+  *failedRun = 0;
+  return r;
+}
+
 namespace {
 
 #if defined(VINET_STREAM_SSE2)

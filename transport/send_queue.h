@@ -140,6 +140,11 @@ struct RunCopy {
 // are not.
 std::int32_t QueueRuns(Connection& connection, const RunCopy* runs, std::uint32_t count,
                        std::uint32_t* failedRun);
+// QueueRuns for runs of which nothing has gone out (a frame queued whole): when out of
+// memory, the runs it did queue are taken back, so that no part of a send reported as
+// failed reaches the wire; *failedRun is then 0.
+std::int32_t QueueWhole(Connection& connection, const RunCopy* runs, std::uint32_t count,
+                        std::uint32_t* failedRun);
 // QueueRuns for what is left of a hand-over the socket has just refused (it would
 // block) while the queue is empty; runs[0] is the unsent rest of the run in progress.
 // The socket drains while the rest is copied, so a long rest is copied from its end

@@ -22,6 +22,7 @@ static_assert(kSmallFrameBody + kFrameOverhead == kFlatLimit, "a small frame is 
 // Queues runs[from...] whole, the first of them from byte `skip` on. With `doneRuns`,
 // the socket has just refused runs[from] at `skip` and is offered the rest again while
 // it is copied (QueueRefusedRest): *doneRuns and *sentOfRun say what went out so.
+// Without, nothing of them has gone out, and all are queued or none (QueueWhole).
 std::int32_t QueueRest(Connection& c, Run* runs, std::uint32_t from, std::uint32_t count,
                        std::uint32_t skip, std::uint32_t* failedRun,
                        std::uint32_t* doneRuns = nullptr, std::uint32_t* sentOfRun = nullptr) {
@@ -41,7 +42,7 @@ std::int32_t QueueRest(Connection& c, Run* runs, std::uint32_t from, std::uint32
   std::uint32_t failed = 0;
   const std::int32_t r =
       doneRuns ? QueueRefusedRest(c, copies, count - from, &failed, doneRuns, sentOfRun)
-               : QueueRuns(c, copies, count - from, &failed);
+               : QueueWhole(c, copies, count - from, &failed);
   if (r != INET_SUCCESS) *failedRun = from + failed;
   return r;
 }
@@ -272,7 +273,7 @@ std::int32_t QueueFrame(Connection& c, std::int32_t type, const char* flat, std:
     copies[i + 1] = {body[i].data, body[i].length, PART_BODY, 0, body[i].takeOver};
   copies[n - 1] = {FooterTagTable[type], kFooterSize, PART_LAST, length};
   std::uint32_t failed = n;
-  const std::int32_t r = QueueRuns(c, copies, n, &failed);
+  const std::int32_t r = QueueWhole(c, copies, n, &failed);
   if (r == INET_SUCCESS) CountFrame(c.stats, type, length);
   if (headerSent) *headerSent = r == INET_SUCCESS || failed > 0;
   return r;
