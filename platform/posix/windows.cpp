@@ -477,11 +477,12 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE*, BOOL, DWORD millisec
     return WAIT_FAILED;
   }
   ThreadQueue& q = OwnQueue();
-  using Clock = std::chrono::steady_clock;
   const bool forever = milliseconds == INFINITE;
   constexpr DWORD kLongestWait = 0x7fffffff;  // what epoll_wait takes
   const DWORD first = std::min(milliseconds, kLongestWait);
-  const auto deadline = forever ? Clock::time_point{} : Clock::now() + std::chrono::milliseconds(first);
+  // The tick count, as Windows measures its own timeouts: a wait that reads the fine
+  // clock would pay for it on every message.
+  const DWORD start = forever ? 0 : NowMs();
   int wait = forever ? -1 : static_cast<int>(first);
   for (;;) {
     if (!QueueEmpty(q)) return WAIT_OBJECT_0;
@@ -489,14 +490,12 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE*, BOOL, DWORD millisec
     if (!QueueEmpty(q)) return WAIT_OBJECT_0;
     if (forever) continue;
     // Readiness that posted nothing still counts against the deadline.
-    const auto left = ready ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - Clock::now())
-                            : std::chrono::milliseconds(0);
-    if (left.count() <= 0) {
+    const DWORD spent = ready ? NowMs() - start : first;
+    if (spent >= first) {
       std::lock_guard<FastMutex> lock(EmulationMutex());
       return q.messages.empty() ? WAIT_TIMEOUT : WAIT_OBJECT_0;
     }
-    wait = static_cast<int>(left.count());
+    wait = static_cast<int>(first - spent);
   }
 }
 
