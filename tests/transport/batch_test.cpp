@@ -1,12 +1,14 @@
-// Batches under faults and at the ends of a connection: what the wire carries and which
-// events are raised.
+// Batches under faults, from several threads and at the ends of a connection: what the
+// wire carries and which events are raised.
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/library_fixture.h"
 #include "platform/platform.h"
 #include "toolkit/filelib.h"
-#include "toolkit/kernel.h"
 #include "transport/frame.h"
 
 namespace vinet::test {
@@ -22,7 +24,7 @@ std::string Frame(int type, const std::string& body) {
 class BatchTest : public AttachedPairTest {
  protected:
   void TearDown() override {
-    kernel::testing::FailAllocationsAfter(-1);
+    plat::fault::DisarmPoints();
     AttachedPairTest::TearDown();
   }
 };
@@ -109,6 +111,103 @@ TEST_F(BatchTest, AFailedAllocationLeavesNoPartOfItsSendQueued) {
     if (HasFailure()) break;
   }
   V_InetBitmapFree(&bitmap);
+}
+
+// A batch still open when its connection ends: nothing of it goes out, the end finds no
+// batch, and what was queued is released (the fixture counts the blocks). A graceful
+// close waits for the end of the batch instead.
+// The socket layer's clean-up closes every socket, so it comes last.
+class BatchEndsTest : public LibraryTest {};
+
+TEST_F(BatchEndsTest, ABatchOpenWhenTheConnectionEnds) {
+  enum Ending { kHardClose, kPeerCloses, kGracefulClose, kSocketLayerCleanUp };
+  for (Ending ending : {kHardClose, kPeerCloses, kGracefulClose, kSocketLayerCleanUp}) {
+    SCOPED_TRACE(ending);
+    EventLog log;
+    VINET_SOCKET s = VINET_INVALID_SOCKET;
+    std::unique_ptr<Peer> peer = AttachedPair(&s, log);
+    ASSERT_EQ(V_InetBeginBatch(s), INET_SUCCESS);
+    std::uint32_t n = 5;
+    ASSERT_EQ(V_InetSendData(s, "first", &n, INET_TYPE_USER1), INET_SUCCESS);
+    switch (ending) {
+      case kHardClose: ASSERT_EQ(V_InetClose(s, 0), INET_SUCCESS); break;
+      case kPeerCloses:
+        peer->Close();
+        ASSERT_TRUE(log.WaitFor(INET_EVENT_CLOSE));
+        break;
+      case kSocketLayerCleanUp: ASSERT_EQ(V_InetShutDown(), INET_SUCCESS); break;
+      case kGracefulClose: ASSERT_EQ(V_InetClose(s, 1), INET_SUCCESS); break;
+    }
+    n = 6;
+    V_InetSendData(s, "second", &n, INET_TYPE_USER2);
+    if (ending == kGracefulClose) {
+      PumpFor(20);
+      peer->Drain();
+      EXPECT_FALSE(peer->closed);
+      ASSERT_EQ(V_InetEndBatch(s), INET_SUCCESS);
+      ASSERT_TRUE(peer->WaitForClose());
+      EXPECT_EQ(peer->received, Frame(INET_TYPE_USER1, "first") + Frame(INET_TYPE_USER2, "second"));
+      EXPECT_EQ(log.Count(INET_EVENT_DATA_SENT), 2);
+      continue;
+    }
+    EXPECT_EQ(V_InetEndBatch(s), INET_ERR_INVALID_PARAMETER);
+    if (ending == kSocketLayerCleanUp) {
+      ASSERT_EQ(V_InetStartUp(), INET_SUCCESS);
+    }
+    if (ending != kPeerCloses) {
+      ASSERT_TRUE(peer->WaitForClose());
+    }
+    EXPECT_EQ(peer->received, "");
+    for (const Event& e : log.events) EXPECT_EQ(e.event, INET_EVENT_CLOSE);
+  }
+}
+
+// Sends from several threads inside one batch, ended on yet another: every frame goes
+// out whole, each thread's in its own order, with one INET_EVENT_DATA_SENT each, raised
+// on the thread that ends the batch.
+std::atomic<int> g_sentEvents{0};
+std::atomic<int> g_otherEvents{0};
+void VINET_CALL CountEvents(VINET_SOCKET, std::int32_t event, std::int32_t, void*, std::int32_t, void*) {
+  ++(event == INET_EVENT_DATA_SENT ? g_sentEvents : g_otherEvents);
+}
+
+TEST_F(BatchTest, SendsFromSeveralThreads) {
+  constexpr int kThreads = 4, kFrames = 300;
+  ASSERT_EQ(V_InetSetCallback(socket_, &CountEvents, nullptr), INET_SUCCESS);
+  g_sentEvents = 0;
+  g_otherEvents = 0;
+  ASSERT_EQ(V_InetBeginBatch(socket_), INET_SUCCESS);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([this, t] {
+      for (int i = 0; i < kFrames; ++i) {
+        const std::string body = std::to_string(t) + ":" + std::to_string(i) + std::string(i % 40, '.');
+        std::uint32_t n = static_cast<std::uint32_t>(body.size());
+        EXPECT_EQ(V_InetSendData(socket_, body.data(), &n, INET_TYPE_USER1), INET_SUCCESS);
+      }
+    });
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(g_sentEvents.load(), 0);
+  std::thread([this] { EXPECT_EQ(V_InetEndBatch(socket_), INET_SUCCESS); }).join();
+  EXPECT_EQ(g_sentEvents.load(), kThreads * kFrames);
+  EXPECT_EQ(g_otherEvents.load(), 0);
+
+  std::string expected[kThreads];
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kFrames; ++i)
+      expected[t] += Frame(INET_TYPE_USER1, std::to_string(t) + ":" + std::to_string(i) + std::string(i % 40, '.'));
+  const std::size_t total = expected[0].size() + expected[1].size() + expected[2].size() + expected[3].size();
+  ASSERT_TRUE(peer_->ReadAtLeast(total));
+  std::string seen[kThreads];
+  for (std::size_t at = 0; at < peer_->received.size();) {
+    const std::size_t length = std::stoul(peer_->received.substr(at + kTagSize, kLengthFieldSize));
+    const std::string frame = peer_->received.substr(at, kFrameOverhead + length);
+    const int t = frame[kHeaderSize] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << at;
+    seen[t] += frame;
+    at += frame.size();
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], expected[t]) << t;
 }
 
 }  // namespace
