@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/library_fixture.h"
@@ -620,6 +622,50 @@ TEST_F(ReceiveOverLoopback, AFrameLargerThanTheLimitEndsTheConnection) {
   EXPECT_EQ(log_.Count(INET_EVENT_USER4), 0);
   EXPECT_TRUE(peer_->WaitForClose());
   EXPECT_EQ(V_InetSetMaxFrameSize(socket_, 10), INET_ERR_INVALID_PARAMETER) << "the connection is gone";
+}
+
+// Hostile lengths, and a limit lowered from another thread below what a frame already
+// holds: the frame is refused once it is known to be too long, then the connection
+// closes, and nothing the peer sends after it is delivered.
+TEST_F(ReceiveOverLoopback, AFrameIsRefusedWhateverItsHeaderSays) {
+  const struct {
+    const char* name;
+    std::uint32_t limit;       // set before the frame
+    std::uint32_t lowered;     // set from another thread once part of it is held; 0: none
+    std::string start;         // what the peer sends first
+    std::int32_t announced;
+  } cases[] = {
+      {"beyond 32 bits", 100, 0, "VU2HEADER9999999999VORN_HEADER_STOP" + std::string(50, 'x'), 2147483647},
+      {"negative", 100, 0, "VU2HEADER-000000001VORN_HEADER_STOP" + std::string(200, 'x'), -1},
+      {"limit lowered", 0, 1000, "VU2HEADER0000005000VORN_HEADER_STOP" + std::string(3000, 'x'), 5000},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    vinet::test::EventLog log;
+    VINET_SOCKET s = VINET_INVALID_SOCKET;
+    std::unique_ptr<vinet::test::Peer> peer = AttachedPair(&s, log);
+    ASSERT_EQ(V_InetSetMaxFrameSize(s, tc.limit), INET_SUCCESS);
+    peer->Send(tc.start);
+    if (tc.lowered) {
+      ASSERT_TRUE(log.WaitFor(INET_EVENT_RECEIVE_PROGRESS));
+      std::thread([&] { EXPECT_EQ(V_InetSetMaxFrameSize(s, tc.lowered), INET_SUCCESS); }).join();
+      peer->Send("y");
+    }
+    for (int i = 0; i < 3; ++i) peer->Send(Frame(INET_TYPE_USER3, "after"));
+    ASSERT_TRUE(log.WaitFor(INET_EVENT_CLOSE));
+    vinet::test::PumpFor(20);
+    ASSERT_GE(log.events.size(), 3u);
+    EXPECT_EQ(log.events.front().event, INET_EVENT_RECEIVE_START);
+    EXPECT_EQ(log.events.front().value, tc.announced);
+    const vinet::test::Event& refused = log.events[log.events.size() - 2];
+    EXPECT_EQ(refused.event, INET_EVENT_USER2);
+    EXPECT_EQ(refused.status, INET_ERR_INVALID_DATA);
+    EXPECT_EQ(refused.value, 0);
+    EXPECT_EQ(log.events.back().event, INET_EVENT_CLOSE);
+    EXPECT_EQ(log.events.back().status, INET_ERR_INVALID_DATA);
+    EXPECT_EQ(log.Count(INET_EVENT_USER2), 1);
+    EXPECT_EQ(log.Count(INET_EVENT_USER3), 0);
+  }
 }
 
 TEST_F(ReceiveOverLoopback, SendersRefuseABodyNoReceiverCouldHold) {
