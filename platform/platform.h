@@ -427,6 +427,16 @@ std::size_t GlobalSize(HGLOBAL memory);
 UINT GlobalFlags(HGLOBAL memory);
 
 // ---------------------------------------------------------------------------------
+// Large blocks
+// ---------------------------------------------------------------------------------
+
+// At least `bytes` bytes (more than 0) for a block that is read and written in long
+// runs, released with std::free; null when out of memory. Where the system has large
+// pages, the block is aligned to one and asked to be backed by them: a run through
+// megabytes then misses the address cache once per large page instead of once per 4 KiB.
+void* AllocateLargeBlock(std::size_t bytes);
+
+// ---------------------------------------------------------------------------------
 // Files with UTF-16 paths
 // ---------------------------------------------------------------------------------
 

@@ -59,6 +59,13 @@ void* KernelAllocate(std::uint32_t size) {
   return block;
 }
 
+void* KernelAllocateLarge(std::uint32_t size) {
+  if (InjectFailure()) return nullptr;
+  void* block = plat::AllocateLargeBlock(size != 0 ? size : 1);
+  if (block != nullptr) g_outstanding.fetch_add(1, std::memory_order_relaxed);
+  return block;
+}
+
 void* KernelReallocate(void* block, std::uint32_t size) {
   if (block == nullptr) return KernelAllocate(size);
   if (InjectFailure()) return nullptr;

@@ -14,7 +14,12 @@ void* KernelAllocate(std::uint32_t size);
 // Contents survive up to the smaller size; on null the old block stays valid and
 // unchanged. A null block behaves as KernelAllocate.
 void* KernelReallocate(void* block, std::uint32_t size);
-// Releases a block of the two calls above; null is ignored.
+// KernelAllocate for a block of megabytes that is read and written in long runs (a
+// receive buffer, a queued copy), on large pages where the system has them (see
+// plat::AllocateLargeBlock). It may be passed to KernelReallocate, which then gives an
+// ordinary block.
+void* KernelAllocateLarge(std::uint32_t size);
+// Releases a block of the calls above; null is ignored.
 void KernelFree(void* block);
 // The locked address (lock count 1) of a movable Win32 global memory block of at least
 // `size` bytes, zero-filled; GlobalHandle maps it to the block's handle. `flags` is 1.
@@ -33,10 +38,10 @@ std::uint32_t KernelGetPixelColor(VINET_BITMAP* bitmap, std::int32_t y, std::int
 void KernelReleaseBitmap(VINET_BITMAP* bitmap);
 
 namespace testing {
-// Makes KernelAllocate/KernelReallocate fail once `successes` more calls have
+// Makes KernelAllocate, KernelAllocateLarge and KernelReallocate fail once `successes` more calls have
 // succeeded (0: the next call fails). Negative turns failures off. Per thread.
 void FailAllocationsAfter(int successes);
-// Blocks from KernelAllocate/KernelReallocate not yet freed, process-wide.
+// Blocks from those three not yet freed, process-wide.
 long OutstandingBlocks();
 }  // namespace testing
 

@@ -480,6 +480,9 @@ bool TakeWholeFrame(Connection& c, Held& h) {
 
 }  // namespace
 
+// A receive buffer this large comes from KernelAllocateLarge.
+constexpr std::uint64_t kLargeBuffer = 2u << 20;
+
 bool ReserveReceiveSpace(Connection& c, std::uint32_t more) {
   const std::uint64_t needed = static_cast<std::uint64_t>(c.recvCount) + more;
   if (needed <= static_cast<std::uint64_t>(c.recvCapacity)) return true;
@@ -487,9 +490,19 @@ bool ReserveReceiveSpace(Connection& c, std::uint32_t more) {
   if (needed > kMax) return false;
   const std::uint64_t grown =
       std::min<std::uint64_t>(kMax, std::max<std::uint64_t>(needed, 2 * std::uint64_t(c.recvCapacity)));
-  void* block = c.recvBuffer ? kernel::KernelReallocate(c.recvBuffer, static_cast<std::uint32_t>(grown))
-                             : kernel::KernelAllocate(static_cast<std::uint32_t>(grown));
-  if (!block) return false;
+  void* block;
+  if (grown >= kLargeBuffer) {
+    // Every pass writes and scans megabytes of it: on large pages. Only the held bytes
+    // are moved over.
+    block = kernel::KernelAllocateLarge(static_cast<std::uint32_t>(grown));
+    if (!block) return false;
+    if (c.recvCount > 0) std::memcpy(block, c.recvBuffer, static_cast<std::size_t>(c.recvCount));
+    kernel::KernelFree(c.recvBuffer);
+  } else {
+    block = c.recvBuffer ? kernel::KernelReallocate(c.recvBuffer, static_cast<std::uint32_t>(grown))
+                         : kernel::KernelAllocate(static_cast<std::uint32_t>(grown));
+    if (!block) return false;
+  }
   c.recvBuffer = static_cast<std::uint8_t*>(block);
   c.recvCapacity = static_cast<std::int32_t>(grown);
   return true;

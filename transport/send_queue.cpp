@@ -44,6 +44,8 @@ constexpr std::uint32_t kMinNodeBlock = 16 * 1024;
 // one, with fresh pages, whenever a rest is longer than any before. Smaller blocks are
 // cheap to replace.
 constexpr std::uint64_t kRoundAbove = 64 * 1024;
+// Blocks from this size on come from KernelAllocateLarge.
+constexpr std::uint64_t kLargeBlock = 2u << 20;
 // The most bytes one flush hands to one gathered send.
 constexpr std::uint32_t kMaxFlushBuffers = 64;
 
@@ -72,7 +74,9 @@ SendQueueNode* NewNode(Connection& c, std::uint32_t bytes) {
       while (rounded < want) rounded *= 2;
       if (rounded <= UINT32_MAX) want = rounded;
     }
-    block = kernel::KernelAllocate(static_cast<std::uint32_t>(want));
+    // A rest of megabytes is written once and read once, in long runs: on large pages.
+    block = want >= kLargeBlock ? kernel::KernelAllocateLarge(static_cast<std::uint32_t>(want))
+                                : kernel::KernelAllocate(static_cast<std::uint32_t>(want));
     // Where the rounded size cannot be had (a 32-bit address space), the exact may.
     if (!block && want != exact) block = kernel::KernelAllocate(static_cast<std::uint32_t>(want = exact));
     if (!block) return nullptr;

@@ -6,6 +6,8 @@
 // A fixed block's handle is its address. A moveable block's handle is the address of
 // its registry record, which is distinct from the data address and unique while the
 // block lives; it is only ever used as a key, never followed without a lookup.
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -167,6 +169,17 @@ UINT GlobalFlags(HGLOBAL memory) {
   if (block->discarded) return kGmemDiscarded;
   // Windows reports the count in one byte; the full count is still kept for unlocking.
   return block->locks > kLockCountField ? kLockCountField : block->locks;
+}
+
+// Linux backs an aligned range with transparent huge pages where it is asked to (the
+// usual setting is "madvise"); without that the block is an ordinary one.
+void* AllocateLargeBlock(std::size_t bytes) {
+  constexpr std::size_t kHugePage = 2u << 20;
+  const std::size_t size = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+  if (size < bytes) return nullptr;
+  void* block = std::aligned_alloc(kHugePage, size);
+  if (block) ::madvise(block, size, MADV_HUGEPAGE);
+  return block;
 }
 
 }  // namespace vinet::plat

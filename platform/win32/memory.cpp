@@ -1,4 +1,6 @@
-// Global memory handles: the system's own.
+// Global memory handles: the system's own; large blocks from the heap.
+#include <cstdlib>
+
 #include "platform/win32/native.h"
 
 namespace vinet::plat {
@@ -16,5 +18,8 @@ HGLOBAL GlobalFree(HGLOBAL memory) { return ::GlobalFree(memory); }
 std::size_t GlobalSize(HGLOBAL memory) { return ::GlobalSize(memory); }
 
 UINT GlobalFlags(HGLOBAL memory) { return ::GlobalFlags(memory); }
+
+// Large pages need a privilege applications seldom hold: an ordinary block.
+void* AllocateLargeBlock(std::size_t bytes) { return std::malloc(bytes); }
 
 }  // namespace vinet::plat

@@ -376,6 +376,20 @@ TEST_F(Parser, OnlyTheFirstFrameOfAPassCarriesTheNotificationError) {
                                               {INET_EVENT_USER2, 1, 1, "b"}}));
 }
 
+// A frame of megabytes arriving in passes: the buffer grows past the size from which it
+// is a large block, with bytes held each time, and the frame arrives whole.
+TEST_F(Parser, AFrameOfMegabytesArrivingInPassesIsDeliveredWhole) {
+  std::string body(5 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  const std::string stream = Frame(INET_TYPE_USER3, body) + Frame(INET_TYPE_USER1, "next");
+  for (std::size_t at = 0; at < stream.size(); at += 1000003) Feed(stream.substr(at, 1000003));
+  ASSERT_EQ(Deliveries().size(), 2u);
+  EXPECT_TRUE(Deliveries()[0] == (Event{INET_EVENT_USER3, 1, static_cast<int>(body.size()), body}))
+      << "the frame arrived damaged";
+  EXPECT_EQ(Deliveries()[1], (Event{INET_EVENT_USER1, 1, 4, "next"}));
+  EXPECT_EQ(c->recvCount, 0);
+}
+
 TEST_F(Parser, ManySmallFramesInOnePassAreAllDelivered) {
   std::string stream;
   for (int i = 0; i < 2000; ++i) stream += Frame(INET_TYPE_USER3, std::to_string(i));
