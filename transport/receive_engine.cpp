@@ -488,8 +488,16 @@ bool ReserveReceiveSpace(Connection& c, std::uint32_t more) {
   if (needed <= static_cast<std::uint64_t>(c.recvCapacity)) return true;
   constexpr std::uint64_t kMax = std::numeric_limits<std::int32_t>::max();
   if (needed > kMax) return false;
-  const std::uint64_t grown =
+  std::uint64_t grown =
       std::min<std::uint64_t>(kMax, std::max<std::uint64_t>(needed, 2 * std::uint64_t(c.recvCapacity)));
+  // A frame in progress has announced its length: the buffer grows to hold it whole, with
+  // room for what follows it, in one step rather than doubling up to it, each step in
+  // fresh memory. Not beyond 8 times the doubled size: an announcement is no promise.
+  if (c.recvState == RECV_READ_BODY && c.recvDeclaredLength > 0) {
+    const std::uint64_t frame = static_cast<std::uint64_t>(c.recvDeclaredLength) + kTagSize;
+    const std::uint64_t whole = frame + frame / 8 + more;
+    if (whole > grown && whole <= 8 * grown) grown = std::min(kMax, whole);
+  }
   void* block;
   if (grown >= kLargeBuffer) {
     // Every pass writes and scans megabytes of it: on large pages. Only the held bytes
