@@ -483,12 +483,37 @@ bool TakeWholeFrame(Connection& c, Held& h) {
 // A receive buffer this large comes from KernelAllocateLarge.
 constexpr std::uint64_t kLargeBuffer = 2u << 20;
 
+namespace {
+
+// Moves the receive buffer into a block of `size` bytes; false, with the buffer as it
+// was, when there is no such block.
+bool GrowReceiveBuffer(Connection& c, std::uint64_t size) {
+  void* block;
+  if (size >= kLargeBuffer) {
+    // Every pass writes and scans megabytes of it: on large pages. Only the held bytes
+    // are moved over.
+    block = kernel::KernelAllocateLarge(static_cast<std::uint32_t>(size));
+    if (!block) return false;
+    if (c.recvCount > 0) std::memcpy(block, c.recvBuffer, static_cast<std::size_t>(c.recvCount));
+    kernel::KernelFree(c.recvBuffer);
+  } else {
+    block = c.recvBuffer ? kernel::KernelReallocate(c.recvBuffer, static_cast<std::uint32_t>(size))
+                         : kernel::KernelAllocate(static_cast<std::uint32_t>(size));
+    if (!block) return false;
+  }
+  c.recvBuffer = static_cast<std::uint8_t*>(block);
+  c.recvCapacity = static_cast<std::int32_t>(size);
+  return true;
+}
+
+}  // namespace
+
 bool ReserveReceiveSpace(Connection& c, std::uint32_t more) {
   const std::uint64_t needed = static_cast<std::uint64_t>(c.recvCount) + more;
   if (needed <= static_cast<std::uint64_t>(c.recvCapacity)) return true;
   constexpr std::uint64_t kMax = std::numeric_limits<std::int32_t>::max();
   if (needed > kMax) return false;
-  std::uint64_t grown =
+  const std::uint64_t doubled =
       std::min<std::uint64_t>(kMax, std::max<std::uint64_t>(needed, 2 * std::uint64_t(c.recvCapacity)));
   // A frame in progress has announced its length: the buffer grows to hold it whole, with
   // room for what follows it, in one step rather than doubling up to it, each step in
@@ -496,24 +521,11 @@ bool ReserveReceiveSpace(Connection& c, std::uint32_t more) {
   if (c.recvState == RECV_READ_BODY && c.recvDeclaredLength > 0) {
     const std::uint64_t frame = static_cast<std::uint64_t>(c.recvDeclaredLength) + kTagSize;
     const std::uint64_t whole = frame + frame / 8 + more;
-    if (whole > grown && whole <= 8 * grown) grown = std::min(kMax, whole);
+    // Where memory is short (a 32-bit process) the doubled size may still be had.
+    if (whole > doubled && whole <= 8 * doubled && GrowReceiveBuffer(c, std::min(kMax, whole)))
+      return true;
   }
-  void* block;
-  if (grown >= kLargeBuffer) {
-    // Every pass writes and scans megabytes of it: on large pages. Only the held bytes
-    // are moved over.
-    block = kernel::KernelAllocateLarge(static_cast<std::uint32_t>(grown));
-    if (!block) return false;
-    if (c.recvCount > 0) std::memcpy(block, c.recvBuffer, static_cast<std::size_t>(c.recvCount));
-    kernel::KernelFree(c.recvBuffer);
-  } else {
-    block = c.recvBuffer ? kernel::KernelReallocate(c.recvBuffer, static_cast<std::uint32_t>(grown))
-                         : kernel::KernelAllocate(static_cast<std::uint32_t>(grown));
-    if (!block) return false;
-  }
-  c.recvBuffer = static_cast<std::uint8_t*>(block);
-  c.recvCapacity = static_cast<std::int32_t>(grown);
-  return true;
+  return GrowReceiveBuffer(c, doubled);
 }
 
 VINET_HOT

@@ -620,6 +620,25 @@ TEST_F(ReceiveOverLoopback, AFailedAllocationIsTriedAgainOnTheNextNotification) 
   EXPECT_EQ(log_.Last(INET_EVENT_USER2)->data, std::vector<std::uint8_t>({'a', 'b', 'c'}));
 }
 
+// A frame in progress makes its buffer grow to hold it whole in one step; where that
+// block cannot be had, the ordinary doubled one still takes the bytes.
+TEST_F(ReceiveOverLoopback, AGrowthToTheWholeFrameThatFailsFallsBackToDoubling) {
+  const std::string body(100000, 'b');
+  const std::string frame = Frame(INET_TYPE_USER2, body);
+  peer_->Send(frame.substr(0, vinet::kHeaderSize));
+  ASSERT_TRUE(log_.WaitFor(INET_EVENT_RECEIVE_START));
+  // 20,000 bytes arrive in one pass: the buffer would grow to hold the whole frame, and
+  // that allocation fails.
+  vinet::kernel::testing::FailAllocationsAfter(0);
+  peer_->Send(frame.substr(vinet::kHeaderSize, 20000));
+  ASSERT_TRUE(log_.WaitFor(INET_EVENT_RECEIVE_PROGRESS));
+  peer_->Send(frame.substr(vinet::kHeaderSize + 20000));
+  ASSERT_TRUE(log_.WaitFor(INET_EVENT_USER2));
+  for (const auto& e : log_.events)
+    EXPECT_NE(e.status, INET_ERR_NO_MEMORY) << "event " << e.event << " reported no memory";
+  EXPECT_EQ(log_.Last(INET_EVENT_USER2)->data, std::vector<std::uint8_t>(body.begin(), body.end()));
+}
+
 TEST_F(ReceiveOverLoopback, AFrameLargerThanTheLimitEndsTheConnection) {
   EXPECT_EQ(V_InetSetMaxFrameSize(VINET_INVALID_SOCKET, 10), INET_ERR_INVALID_PARAMETER);
   ASSERT_EQ(V_InetSetMaxFrameSize(socket_, 10), INET_SUCCESS);
