@@ -19,20 +19,10 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-// The tag scan uses SSE2 wherever the processor has it: always on x86-64, and on 32-bit
-// x86 (the Windows DLL, built for any x86) when the processor says so at run time. On
-// x86-64 it uses AVX2 when the processor has that, which halves the instructions per
-// byte. (Not on 32-bit Windows: its stack keeps 32-byte vectors unaligned.)
-#if defined(__SSE2__)
-#define VINET_SCAN_SSE2 1
-#define VINET_SSE2_TARGET
-#elif defined(__i386__) && defined(__GNUC__)
-#define VINET_SCAN_SSE2 1
-#define VINET_SSE2_TARGET __attribute__((target("sse2")))
-#endif
-#if defined(VINET_SCAN_SSE2)
-#include <emmintrin.h>
-#endif
+// The tag scan uses SSE2 wherever the processor has it. On x86-64 it uses AVX2 when the
+// processor has that, which halves the instructions per byte. (Not on 32-bit Windows:
+// its stack keeps 32-byte vectors unaligned.)
+#include "platform/sse2.h"
 #if defined(__x86_64__) && defined(__GNUC__)
 #define VINET_SCAN_AVX2 1
 #include <immintrin.h>
@@ -142,7 +132,7 @@ std::int32_t NextV(const std::uint8_t* base, std::int32_t from, std::int32_t to)
   return p ? static_cast<std::int32_t>(static_cast<const std::uint8_t*>(p) - base) : to;
 }
 
-#if defined(VINET_SCAN_SSE2)
+#if defined(VINET_SSE2)
 VINET_SSE2_TARGET inline __m128i Load16(const std::uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
@@ -215,18 +205,6 @@ bool HasAvx2() {
   return has;
 }
 #endif
-
-bool HasSse2() {
-#if defined(__SSE2__)
-  return true;
-#else
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sse2") != 0;
-  }();
-  return has;
-#endif
-}
 #endif
 
 // The next offset in [from, to) that may begin a header or footer tag: a 'V' whose
@@ -236,14 +214,14 @@ bool HasSse2() {
 VINET_HOT
 std::int32_t NextTagCandidate(const std::uint8_t* base, std::int32_t from, std::int32_t to) {
   std::int32_t i = from;
-#if defined(VINET_SCAN_SSE2)
+#if defined(VINET_SSE2)
   bool hit = false;
 #if defined(VINET_SCAN_AVX2)
   if (HasAvx2())
     i = CandidateInBlocksAvx2(base, i, to, &hit);
   else
 #endif
-  if (HasSse2())
+  if (plat::HasSse2())
     i = CandidateInBlocks(base, i, to, &hit);
   if (hit) return i;
 #endif

@@ -16,17 +16,8 @@
 #include <mutex>
 #include <new>
 // Copies that bypass the cache use SSE2's streaming stores wherever the processor has
-// them: always on x86-64, and on 32-bit x86 when it says so at run time.
-#if defined(__SSE2__)
-#define VINET_STREAM_SSE2 1
-#define VINET_STREAM_TARGET
-#elif defined(__i386__) && defined(__GNUC__)
-#define VINET_STREAM_SSE2 1
-#define VINET_STREAM_TARGET __attribute__((target("sse2")))
-#endif
-#if defined(VINET_STREAM_SSE2)
-#include <emmintrin.h>
-#endif
+// them.
+#include "platform/sse2.h"
 
 #include "core/close.h"
 #include "core/socket_errors.h"
@@ -391,8 +382,8 @@ std::int32_t QueueWhole(Connection& c, const RunCopy* runs, std::uint32_t count,
 
 namespace {
 
-#if defined(VINET_STREAM_SSE2)
-VINET_STREAM_TARGET void StreamCopy(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+#if defined(VINET_SSE2)
+VINET_SSE2_TARGET void StreamCopy(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
   const std::size_t head = (16 - (reinterpret_cast<std::uintptr_t>(to) & 15)) & 15;
   if (n < head + 64) {
     std::memcpy(to, from, n);
@@ -413,26 +404,14 @@ VINET_STREAM_TARGET void StreamCopy(std::uint8_t* to, const std::uint8_t* from, 
   std::memcpy(to + i, from + i, n - i);
   _mm_sfence();  // the streamed bytes are seen before the queue that holds them
 }
-
-bool HasStreamingStores() {
-#if defined(__SSE2__)
-  return true;
-#else
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sse2") != 0;
-  }();
-  return has;
-#endif
-}
 #endif
 
 // Copies bytes that will not be read again soon: past the cache where the processor
 // can, so that their lines are not first fetched only to be overwritten, and do not
 // push out what is read sooner.
 void CopyPastCache(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
-#if defined(VINET_STREAM_SSE2)
-  if (HasStreamingStores()) {
+#if defined(VINET_SSE2)
+  if (plat::HasSse2()) {
     StreamCopy(to, from, n);
     return;
   }
