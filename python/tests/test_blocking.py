@@ -184,6 +184,36 @@ def test_data_beyond_a_32_bit_count_is_refused_before_anything_is_sent(pair):
     assert pair.peer.next_event(timeout=WAIT).data == b"next"
 
 
+@pytest.mark.parametrize("send", [
+    lambda c, huge: c.send_sound(huge, rate=8000),
+    lambda c, huge: c.send_command(ECHO, huge, timeout=WAIT),
+], ids=["sound samples", "buffer parameter"])
+def test_other_sends_beyond_a_32_bit_count_are_refused(pair, send):
+    import mmap
+    pair.peer.on_command = echo
+    # Never touched, so never in memory; unmapped once collected (the error's traceback
+    # holds views of it).
+    huge = mmap.mmap(-1, 2 ** 32 + 3)
+    with pytest.raises(vinet.VinetError) as caught:
+        send(pair.client, memoryview(huge))  # cut to 32 bits it would be 3 bytes
+    assert caught.value.code == vinet.Result.ERR_INVALID_PARAMETER
+    pair.client.send_data(b"next")
+    assert pair.peer.next_event(timeout=WAIT).data == b"next"
+
+
+@pytest.mark.parametrize("fields", [
+    dict(channels=1 << 16), dict(bits=1 << 16), dict(rate=1 << 32), dict(block_align=1 << 16),
+    dict(avg_bytes_per_sec=1 << 32), dict(format_tag=1 << 16), dict(loops=1 << 32),
+    dict(format_tag=2, extra=b"e" * (1 << 16)),  # its length is the format's 16-bit cbSize
+])
+def test_sound_fields_beyond_their_wave_format_fields_are_refused(pair, fields):
+    # Cut to the field's width they would go out as another sound, reported as sent.
+    with pytest.raises(OverflowError):
+        pair.client.send_sound(vinet.Sound(b"\1\2\3\4", **fields))
+    pair.client.send_data(b"next")
+    assert pair.peer.next_event(timeout=WAIT).data == b"next"
+
+
 def test_graceful_close_delivers_what_was_queued_first(pair):
     big = bytes(range(256)) * 40000  # 10 MB: more than the socket takes at once
     pair.client.send_data(big, type="user4")

@@ -602,7 +602,8 @@ class Connection(_Endpoint):
         (1) and ``bits`` (16). Returns the body length."""
         if not isinstance(sound, Sound):
             if isinstance(sound, (bytes, bytearray, memoryview)):
-                sound = Sound(bytes(sound), rate=rate, channels=channels or 1, bits=bits or 16)
+                sound = Sound(_counted(sound, "sound samples"), rate=rate, channels=channels or 1,
+                              bits=bits or 16)
             else:
                 sound = Sound.from_array(sound, rate=rate)
         fmt, header, keep = sound.records()

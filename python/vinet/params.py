@@ -15,7 +15,7 @@ from typing import Any, Iterable, List, Optional, Sequence, Union
 from . import _lib
 from ._lib import PARAMETER, lib
 from .constants import ParamType, Result
-from .errors import VinetError
+from .errors import VinetError, error
 
 
 class _Integer(int):
@@ -74,6 +74,13 @@ class String(str):
         return super().__new__(cls, value)
 
 
+def _check_size(size: int) -> None:
+    """A record's data is counted in 32 bits: more would be cut to its low 32 bits."""
+    if size > 0xFFFFFFFF:
+        raise error(Result.ERR_INVALID_PARAMETER,
+                    f"cannot send a parameter of {size} bytes: more than a 32-bit count")
+
+
 class Buffer(bytes):
     """A run of bytes ("%bs"). ``Buffer(None)`` is a buffer record without data."""
     ptype = ParamType.BUFFER
@@ -81,6 +88,10 @@ class Buffer(bytes):
     def __new__(cls, value: Any = b"") -> Any:
         if value is None:
             return _NoData(ParamType.BUFFER)
+        try:
+            _check_size(memoryview(value).nbytes)  # before the copy
+        except TypeError:  # not bytes-like (ints, say): sized once made
+            pass
         return super().__new__(cls, value)
 
 
@@ -115,7 +126,7 @@ def typed(value: Any) -> Any:
     if isinstance(value, str):
         return String(value)
     if isinstance(value, (bytes, bytearray, memoryview)):
-        return Buffer(bytes(value))
+        return Buffer(value)
     raise TypeError(f"no parameter type for {type(value).__name__} value {value!r}")
 
 
@@ -137,6 +148,7 @@ class Packet:
                 record.value = 0
             else:
                 data = _lib.wstr(item) if isinstance(item, str) else bytes(item)
+                _check_size(len(data))
                 buf = ctypes.create_string_buffer(data, len(data)) if data else None
                 keep.append(buf)
                 record.size = len(data)

@@ -7,10 +7,19 @@ from dataclasses import dataclass, field
 from typing import Any, Tuple
 
 from ._lib import WAVEFORMATEX, WAVEHDR
+from .constants import Result
+from .errors import error
 
 _FORMAT = struct.Struct("<HHIIHHH")  # WAVEFORMATEX, 18 bytes
 _HEADER = struct.Struct("<8I")  # the 32-bit WAVEHDR a sound body carries
 WAVE_FORMAT_PCM = 1
+
+
+def _fit(value: int, bits: int, what: str) -> int:
+    """``value`` for a record field of ``bits`` bits, which ctypes would cut silently."""
+    if not 0 <= value < 1 << bits:
+        raise OverflowError(f"{what} {value} does not fit the wave format's {bits}-bit field")
+    return value
 
 
 @dataclass
@@ -65,17 +74,19 @@ class Sound:
 
     def records(self) -> Tuple[WAVEFORMATEX, WAVEHDR, Any]:
         """The native records V_InetSendSound takes, and the buffer they point at."""
-        fmt_size = ctypes.sizeof(WAVEFORMATEX) + (0 if self.format_tag == WAVE_FORMAT_PCM
-                                                  else len(self.extra))
-        block = ctypes.create_string_buffer(fmt_size)
+        if len(self.samples) > 0xFFFFFFFF:
+            raise error(Result.ERR_INVALID_PARAMETER, f"cannot send {len(self.samples)} bytes "
+                        "of samples: more than a 32-bit count")
+        extra = 0 if self.format_tag == WAVE_FORMAT_PCM else len(self.extra)
+        block = ctypes.create_string_buffer(ctypes.sizeof(WAVEFORMATEX) + extra)
         fmt = WAVEFORMATEX.from_buffer(block)
-        fmt.wFormatTag = self.format_tag
-        fmt.nChannels = self.channels
-        fmt.nSamplesPerSec = self.rate
-        fmt.nAvgBytesPerSec = self.avg_bytes_per_sec
-        fmt.nBlockAlign = self.block_align
-        fmt.wBitsPerSample = self.bits
-        fmt.cbSize = 0 if self.format_tag == WAVE_FORMAT_PCM else len(self.extra)
+        fmt.wFormatTag = _fit(self.format_tag, 16, "format tag")
+        fmt.nChannels = _fit(self.channels, 16, "channel count")
+        fmt.nSamplesPerSec = _fit(self.rate, 32, "sample rate")
+        fmt.nAvgBytesPerSec = _fit(self.avg_bytes_per_sec, 32, "byte rate")
+        fmt.nBlockAlign = _fit(self.block_align, 16, "block alignment")
+        fmt.wBitsPerSample = _fit(self.bits, 16, "sample size")
+        fmt.cbSize = _fit(extra, 16, "length of the extra format bytes")
         if fmt.cbSize:
             ctypes.memmove(ctypes.addressof(block) + ctypes.sizeof(WAVEFORMATEX), self.extra,
                            len(self.extra))
@@ -85,7 +96,7 @@ class Sound:
         header.dwBufferLength = len(self.samples)
         header.dwBytesRecorded = len(self.samples)
         header.dwUser = self.user
-        header.dwLoops = self.loops
+        header.dwLoops = _fit(self.loops, 32, "loop count")
         return fmt, header, (block, samples)
 
     @classmethod
