@@ -48,6 +48,16 @@ VINET_PARAMETER* NativeRecords(Connection& c, std::uint32_t count) {
   return reinterpret_cast<VINET_PARAMETER*>(header + 1);
 }
 
+// The data records from `first` on are not bound: their value words still hold the
+// peer's bytes, which must never pass for addresses (bound in place, these records are
+// the ones a callback gets).
+void ClearUnbound(std::uint8_t* data, std::uint32_t first, std::uint32_t count) {
+  for (std::uint32_t i = first; i < count; ++i) {
+    std::uint8_t* wire = data + kWireRecordSize * i;
+    if (CarriesData(Read32(wire))) Write32(wire + 8, 0);
+  }
+}
+
 }  // namespace
 
 std::int32_t BindParameterData(std::uint8_t* body, std::uint8_t* list, std::uint8_t* data,
@@ -78,9 +88,11 @@ std::int32_t BindParameterData(std::uint8_t* body, std::uint8_t* list, std::uint
     const std::uint32_t type = Read32(wire);
     if (!CarriesData(type)) continue;
     const std::uint32_t recordSize = Read32(wire + 4);
-    if (recordSize > left) return INET_ERR_INVALID_DATA;
-    if (type == INET_PARAM_STRING && recordSize != 0 && !IsTerminatedText(cursor, recordSize))
+    if (recordSize > left ||
+        (type == INET_PARAM_STRING && recordSize != 0 && !IsTerminatedText(cursor, recordSize))) {
+      ClearUnbound(data, i, count);
       return INET_ERR_INVALID_DATA;
+    }
     Write32(wire + 8, Place(body, cursor));
     if (native) native[i].value = reinterpret_cast<std::uintptr_t>(cursor);
     cursor += recordSize;

@@ -33,7 +33,8 @@ struct PacketWords {
 // the body where they can hold addresses, else none.
 // 1, or INET_ERR_INVALID_DATA when the records, a record's data, or the extra block
 // run past the body, or a string's data is not UTF-16 text with its terminator. The
-// records before a failing one keep their places.
+// records before a failing one keep their places; the failing one and every string or
+// buffer record after it get value 0 (the peer's word is no address).
 std::int32_t BindParameterData(std::uint8_t* body, std::uint8_t* list, std::uint8_t* data,
                                std::uint32_t size, VINET_PARAMETER* native, PacketWords* out);
 

@@ -44,7 +44,8 @@ TEST(Bind, ChecksEveryBoundAndLocatesTheData) {
       {"record bytes that wrap 32 bits", 24, Command({0x15555556, 0, 0, 0}, "12345678"), INET_ERR_INVALID_DATA,
        false, {}, ""},
       {"second record's data run past", 24,
-       Command({2, 0, 0, 0}, Words({INET_PARAM_STRING, 4, 0, INET_PARAM_BUFFER, 100, 0xAAAAAAAA}) + aTerminated + "0123456789"),
+       Command({3, 0, 0, 0}, Words({INET_PARAM_STRING, 4, 0, INET_PARAM_BUFFER, 100, 0xAAAAAAAA,
+                                    INET_PARAM_BUFFER, 1, 0xBBBBBBBB}) + aTerminated + "0123456789"),
        INET_ERR_INVALID_DATA, true, {Text(u"a")}, ""},
       {"record size near 2^32", 24, Command({1, 0, 0, 0}, Words({INET_PARAM_BUFFER, 0xFFFFFFFF, 0}) + "x"),
        INET_ERR_INVALID_DATA, true, {}, ""},
@@ -92,7 +93,9 @@ TEST(Bind, ChecksEveryBoundAndLocatesTheData) {
         continue;
       }
       if (native[i].value == 0) {
-        EXPECT_EQ(WordAt(after, tc.fixed + 12 * i + 8), WordAt(tc.body, tc.fixed + 12 * i + 8)) << "left as it came";
+        // Not bound: the peer's word must not pass for an address where the records
+        // are handed out in place.
+        EXPECT_EQ(WordAt(after, tc.fixed + 12 * i + 8), 0u) << "record " << i;
         continue;
       }
       EXPECT_EQ(native[i].value, reinterpret_cast<std::uintptr_t>(cursor));
@@ -259,6 +262,17 @@ TEST_F(Delivery, AListThatDoesNotFitReachesTheCallbackAsInvalid) {
   EXPECT_EQ(delivered_[0].count, 3);
   EXPECT_EQ(delivered_[0].parameters, nullptr);
   EXPECT_EQ(delivered_[0].extra, nullptr);
+  // A record whose data run past the body: it and the data records after it hold no
+  // address, whatever the peer wrote in their value words.
+  Feed(INET_TYPE_COMMAND, Words({1, 2, 3, 0, 0, 0, INET_PARAM_BUFFER, 1, 0xAAAAAAAA, INET_PARAM_BUFFER, 9,
+                                 0xBBBBBBBB, INET_PARAM_STRING, 2, 0xCCCCCCCC}) + "x" + "short");
+  ASSERT_EQ(delivered_.size(), 2u);
+  EXPECT_EQ(delivered_[1].status, INET_ERR_INVALID_DATA);
+  ASSERT_NE(delivered_[1].parameters, nullptr) << "the records fit";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(delivered_[1].parameters[0].value), 1), "x");
+  EXPECT_EQ(delivered_[1].parameters[1].value, 0u);
+  EXPECT_EQ(delivered_[1].parameters[2].value, 0u);
+  delivered_.erase(delivered_.begin() + 1);
   // Without a response callback the failure is the event's.
   Feed(INET_TYPE_RESPONSE, Words({1, 2, 3, 0, 0, 0, 1, INET_PARAM_INT, 0, 1}));
   ASSERT_EQ(delivered_.size(), 2u);
