@@ -69,6 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   if (!native.empty()) Require(words.parameters == native.data());
   if (r != INET_SUCCESS) {
     Require(words.extra == nullptr && Read32(list + 12) == 0);
+    // A string or buffer record left unbound holds no address, in the body or natively.
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint8_t* wire = data + std::size_t{kWireRecordSize} * i;
+      if (!CarriesData(Read32(wire))) continue;
+      const std::uint32_t place = Read32(wire + 8);
+      if (!native.empty()) Require((native[i].value == 0) == (place == 0));
+      Require(place == 0 || (place >= fixed + std::uint64_t{kWireRecordSize} * count && place <= length));
+    }
     // Records bound before the failing one still point into the body.
     for (const VINET_PARAMETER& p : native)
       if (CarriesData(p.type) && p.value != 0) {

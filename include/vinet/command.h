@@ -25,7 +25,8 @@
  *   cannot be allocated the callback's status is INET_ERR_NO_MEMORY and `parameters`
  *   and `extra` are null.
  * A record that fits no data (status INET_ERR_INVALID_DATA) leaves `extra` null, and
- * `parameters` null when the records themselves do not fit the body. Without a packet
+ * `parameters` null when the records themselves do not fit the body; otherwise that
+ * record and every string and buffer record after it have `value` 0. Without a packet
  * callback the body itself goes to the VINET_INET_CALLBACK as INET_EVENT_COMMAND or
  * INET_EVENT_RESPONSE; its reserved words (offsets 12 and 20, and the value of string
  * and buffer records) then hold the address of what they locate on 32-bit builds, and
