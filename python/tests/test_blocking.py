@@ -294,6 +294,38 @@ def test_a_send_from_another_thread_never_reaches_the_client_that_takes_over_its
         assert str(outcome[0]) == "no exception"
 
 
+def test_a_send_begun_while_a_close_waits_for_another_is_refused(monkeypatch, pair):
+    # A hard close waits for a worker's send in progress; a send begun meanwhile must
+    # not be let in, or sends that overlap on a few threads hold the close off for
+    # seconds.
+    import time
+    real = vinet.connection.lib.V_InetSendData
+    in_send, release = threading.Event(), threading.Event()
+
+    def held_send(*args):
+        if threading.current_thread() is not threading.main_thread() and not in_send.is_set():
+            in_send.set()
+            release.wait(WAIT)
+        return real(*args)
+
+    monkeypatch.setattr(vinet.connection.lib, "V_InetSendData", held_send)
+    worker = threading.Thread(target=lambda: pair.client.send_data(b"held"))
+    worker.start()
+    assert in_send.wait(WAIT)
+    closer = threading.Thread(target=lambda: pair.client.close(graceful=False))
+    closer.start()
+    deadline = time.monotonic() + WAIT
+    while not pair.client._unused._waiters and time.monotonic() < deadline:
+        time.sleep(0.001)  # until the close waits for the held send
+    assert pair.client._unused._waiters
+    outcome = _try(lambda: pair.client.send_data(b"late"))
+    release.set()
+    worker.join(WAIT)
+    closer.join(WAIT)
+    assert isinstance(outcome, vinet.ConnectionClosed), outcome
+    assert pair.client.closed
+
+
 def test_exception_in_a_callback_is_raised_by_the_call_that_dispatched(pair):
     def fail(event):
         if event.type == EventType.USER3:

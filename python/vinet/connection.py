@@ -300,6 +300,9 @@ class _Endpoint:
             if self._state == _CLOSED:
                 return
             if self.socket != _lib.INVALID_SOCKET:
+                # No call begins meanwhile: sends overlapping on other threads would
+                # hold the close off.
+                self._state = _CLOSING
                 self._wait_until_unused()
                 with _dispatch.call():
                     lib.V_InetClose(self.socket, 0)
@@ -519,8 +522,11 @@ class Connection(_Endpoint):
 
     def _closed_by_library(self, ev: Event) -> None:
         # The library has closed the socket: an accept, which this thread makes, cannot
-        # give its number to another peer before the sends that took it are over.
-        self._wait_until_unused()
+        # give its number to another peer before the sends that took it are over (and
+        # none begins meanwhile).
+        with self._lock:
+            self._state = _CLOSING
+            self._wait_until_unused()
         if self.on_event is None:
             with self._lock:  # queued before a waiter can see the connection closed
                 self._events.append(ev)
