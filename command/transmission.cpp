@@ -57,7 +57,16 @@ std::int32_t SendPacketFrame(VINET_SOCKET socket, std::int32_t type, std::uint32
     records = static_cast<std::uint8_t*>(scratch) + runBytes;
   }
 
-  std::uint8_t words[kResponseFixedSize];
+  // A small frame is written whole into one buffer as its runs are laid out, and goes
+  // to the socket in one piece; the runs then point into it. A larger one goes as runs
+  // from where its parts lie.
+  const bool flat = count <= kInlineRecords && length + kFrameOverhead <= kFlatFrameLimit;
+  char flatFrame[kFlatFrameLimit];
+  std::uint8_t separateWords[kResponseFixedSize];
+  char separateHeader[kHeaderSize];
+  char* header = flat ? flatFrame : separateHeader;
+  std::uint8_t* words = flat ? reinterpret_cast<std::uint8_t*>(flatFrame + kHeaderSize) : separateWords;
+  if (flat) records = words + fixed;
   Write32(words + 0, code);
   Write32(words + 4, id);
   Write32(words + 8, count);
@@ -66,13 +75,13 @@ std::int32_t SendPacketFrame(VINET_SOCKET socket, std::int32_t type, std::uint32
   Write32(words + 20, 0);
   if (result) Write32(words + kResultOffset, static_cast<std::uint32_t>(*result));
 
-  char header[kHeaderSize];
   BuildHeader(type, static_cast<std::uint32_t>(length), header);
   std::uint32_t n = 0;
   runs[n++] = {header, kHeaderSize, PART_HEADER, 0, 0};
   runs[n++] = {words, fixed, PART_BODY, 0, 0};
   // A command passes its records even when there are none, as a run of no bytes.
   if (!result || count != 0) runs[n++] = {records, kWireRecordSize * count, PART_BODY, 0, 0};
+  std::uint8_t* at = records + kWireRecordSize * count;  // behind the records, when flat
   for (std::uint32_t i = 0; i < count; ++i) {
     const VINET_PARAMETER& record = p.parameters[i];
     const std::uint32_t size = DataSize(record);
@@ -80,16 +89,36 @@ std::int32_t SendPacketFrame(VINET_SOCKET socket, std::int32_t type, std::uint32
     Write32(wire + 0, record.type);
     Write32(wire + 4, size);
     Write32(wire + 8, CarriesData(record.type) ? 0 : static_cast<std::uint32_t>(record.value));
-    if (size != 0) runs[n++] = {reinterpret_cast<const void*>(record.value), size, PART_BODY, 0, 0};
+    if (size == 0) continue;
+    const void* data = reinterpret_cast<const void*>(record.value);
+    if (flat) {
+      std::memcpy(at, data, size);
+      data = at;
+      at += size;
+    }
+    runs[n++] = {data, size, PART_BODY, 0, 0};
   }
-  if (extraSize != 0) runs[n++] = {p.extra, extraSize, PART_BODY, 0, 0};
+  if (extraSize != 0) {
+    const void* extra = p.extra;
+    if (flat) {
+      std::memcpy(at, extra, extraSize);
+      extra = at;
+      at += extraSize;
+    }
+    runs[n++] = {extra, extraSize, PART_BODY, 0, 0};
+  }
   runs[n++] = {FooterTagTable[type], kFooterSize, PART_LAST, static_cast<std::uint32_t>(length), 0};
 
   std::int32_t r;
   {
     CriticalSectionLock lock(c->sendLock);
     std::uint32_t failed = 0;
-    r = SendRuns(*c, runs, n, &failed);
+    if (flat) {
+      std::memcpy(at, FooterTagTable[type], kFooterSize);
+      r = SendFlatFrame(*c, type, flatFrame, runs, n, &failed);
+    } else {
+      r = SendRuns(*c, runs, n, &failed);
+    }
   }
   FreeBlock(scratch);
   return r;

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::uint32_t kMaxFrameBody = kMaxBodyLength;  // what a receiver can hold
 // Frames up to this size (header and footer included) go to the socket as one copied buffer.
-constexpr std::uint32_t kFlatLimit = 2048;
+constexpr std::uint32_t kFlatLimit = kFlatFrameLimit;
 static_assert(kSmallFrameBody + kFrameOverhead == kFlatLimit, "a small frame is sent flat");
 
 // Queues runs[from...] whole, the first of them from byte `skip` on. With `doneRuns`,
@@ -193,6 +193,27 @@ std::int32_t SendRuns(Connection& c, Run* runs, std::uint32_t count, std::uint32
   const std::uint64_t sent = WriteGathered(c.socket, buffers, count, &error);
   StatAdd(c.stats.bytesSent, sent);
   return SettleRuns(c, runs, count, sent, error, failedRun);
+}
+
+VINET_HOT
+std::int32_t SendFlatFrame(Connection& c, std::int32_t type, const char* flat, Run* runs,
+                           std::uint32_t count, std::uint32_t* failedRun) {
+  if (__builtin_expect(c.ended.load() || c.batchDepth > 0 || QueueHoldsRuns(c), 0))
+    return SendRuns(c, runs, count, failedRun);
+  *failedRun = count;
+  const std::uint32_t length = runs[count - 1].contextValue;
+  const std::uint32_t frameBytes = length + kFrameOverhead;
+  int error = 0;
+  const std::uint32_t sent = WriteOne(c.socket, flat, frameBytes, &error);
+  StatAdd(c.stats.bytesSent, sent);
+  if (__builtin_expect(sent != frameBytes, 0)) {
+    for (std::uint32_t j = 0; j < count; ++j) runs[j].sent = 0;
+    return SettleRuns(c, runs, count, sent, error, failedRun);
+  }
+  for (std::uint32_t j = 0; j < count; ++j) runs[j].sent = runs[j].length;
+  RaiseSendEvent(c, INET_EVENT_DATA_SENT, INET_SUCCESS, static_cast<std::int32_t>(length));
+  CountFrame(c.stats, type, length);
+  return INET_SUCCESS;
 }
 
 namespace {

@@ -30,6 +30,18 @@ struct Run {
 std::int32_t SendRuns(Connection& connection, Run* runs, std::uint32_t count,
                       std::uint32_t* failedRun);
 
+// The longest frame SendFlatFrame takes.
+constexpr std::uint32_t kFlatFrameLimit = 2048;
+
+// SendRuns of a frame of `type` whose `count` runs (header first, footer last, whose
+// context value is the body length) the caller has also written one behind the other
+// into `flat`, at most kFlatFrameLimit bytes (the caller holds sendLock). With nothing
+// waiting, `flat` goes to the socket as one buffer, which costs less than gathering
+// the runs; the runs are needed only when the socket does not take it whole or
+// something waits. Results, events and *failedRun as for SendRuns.
+std::int32_t SendFlatFrame(Connection& connection, std::int32_t type, const char* flat, Run* runs,
+                           std::uint32_t count, std::uint32_t* failedRun);
+
 // The 35 header bytes of a frame of `type` (0 to 8) with a body of `length` bytes.
 void BuildHeader(std::int32_t type, std::uint32_t length, char out[kHeaderSize]);
 

@@ -167,7 +167,11 @@ TEST_F(Transmission, AFrameTheSocketCannotTakeWaitsWholeInTheQueue) {
     const char* name;
     long long budget;
     int queuedEvents;
-  } cases[] = {{"blocked at the header", 0, 0}, {"blocked inside the records", 35 + 24 + 5, 1}};
+    std::int32_t queuedRest;  // what the queued event reports: the rest of that run
+  } cases[] = {{"blocked at the header", 0, 0, 0},
+               {"blocked inside the records", 35 + 24 + 5, 1, 24 - 5},
+               {"blocked inside the buffer's data", 35 + 24 + 24 + 1, 1, 3},
+               {"blocked inside the extra block", 35 + 24 + 24 + 4 + 2, 1, 1}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     log_.events.clear();
@@ -175,6 +179,9 @@ TEST_F(Transmission, AFrameTheSocketCannotTakeWaitsWholeInTheQueue) {
     EXPECT_EQ(V_InetSendCmd(socket_, 6, 7, packet), INET_ERR_WOULD_BLOCK);
     EXPECT_EQ(log_.Count(INET_EVENT_DATA_SENT), 0);
     EXPECT_EQ(log_.Count(INET_EVENT_DATA_QUEUED), tc.queuedEvents);
+    if (tc.queuedEvents > 0) {
+      EXPECT_EQ(log_.Last(INET_EVENT_DATA_QUEUED)->value, tc.queuedRest);
+    }
     plat::fault::SetSendBudget(socket_, -1);
     ASSERT_TRUE(log_.WaitFor(INET_EVENT_DATA_SENT));
     EXPECT_EQ(log_.Last(INET_EVENT_DATA_SENT)->value, static_cast<std::int32_t>(body.size()));
