@@ -65,15 +65,34 @@ constexpr std::int32_t kMarkerInHeader = kTag + static_cast<std::int32_t>(kLengt
 // not sent a header, and waiting for one would hold its bytes without end.
 constexpr std::int32_t kMarkerReach = 256;
 
-// The type whose header tag stands whole at `p`, or -1.
-int HeaderTypeAt(const std::uint8_t* p) {
+// The type whose header tag stands whole at `p`, or -1. The tags differ in their
+// second character, but for the four user types ("VU1" to "VU4"), which differ in the
+// third. Inline: every whole frame asks it of its header.
+inline __attribute__((always_inline)) int HeaderTypeAt(const std::uint8_t* p) {
   if (p[0] != 'V' || std::memcmp(p + 3, "HEADER", 6) != 0) return -1;
-  for (int t = 0; t < kFrameTypeCount; ++t)
-    if (p[1] == static_cast<std::uint8_t>(HeaderTagTable[t][1]) &&
-        p[2] == static_cast<std::uint8_t>(HeaderTagTable[t][2]))
-      return t;
-  return -1;
+  int type;
+  switch (p[1]) {
+    case 'I': type = INET_TYPE_IMAGE; break;
+    case 'M': type = INET_TYPE_MMDATA; break;
+    case 'S': type = INET_TYPE_SOUND; break;
+    case 'C': type = INET_TYPE_COMMAND; break;
+    case 'R': type = INET_TYPE_RESPONSE; break;
+    case 'U':
+      if (p[2] < '1' || p[2] > '4') return -1;
+      return INET_TYPE_USER1 + (p[2] - '1');
+    default: return -1;
+  }
+  return p[2] == static_cast<std::uint8_t>(HeaderTagTable[type][2]) ? type : -1;
 }
+constexpr bool HeaderTagsAsSwitched() {
+  const char second[kFrameTypeCount] = {'I', 'M', 'S', 'U', 'U', 'U', 'U', 'C', 'R'};
+  for (int t = 0; t < kFrameTypeCount; ++t)
+    if (HeaderTagTable[t][1] != second[t] ||
+        (second[t] == 'U' && HeaderTagTable[t][2] != '1' + (t - INET_TYPE_USER1)))
+      return false;
+  return true;
+}
+static_assert(HeaderTagsAsSwitched(), "HeaderTypeAt tells the tags apart by these letters");
 
 bool IsHeaderTagPrefix(const std::uint8_t* p, std::size_t n) {
   for (int t = 0; t < kFrameTypeCount; ++t)
@@ -228,6 +247,55 @@ std::int32_t NextTagCandidate(const std::uint8_t* base, std::int32_t from, std::
   for (i = NextV(base, i, to); i < to; i = NextV(base, i + 1, to))
     if (base[i + 3] == 'H' || base[i + 3] == 'F') return i;
   return to;
+}
+
+// Whether a header tag begins below offset `body` of `bytes`, a whole frame's body
+// with its footer behind it: what TakeWholeFrame asks of every small frame. A short
+// body is tested a vector of offsets at a time, the last one ending at `body` (it may
+// overlap the one before, which tests a few offsets twice), with no call per stretch.
+// A candidate is a 'V' whose fourth character is 'H'; the loads read up to
+// bytes[body + 2], which is held.
+#if defined(VINET_SCAN_AVX2)
+__attribute__((target("avx2"))) bool HeaderTagInShortBodyAvx2(const std::uint8_t* bytes,
+                                                              std::int32_t body) {
+  for (std::int32_t i = 0;; i += 32) {
+    const std::int32_t at = std::min(i, body - 32);
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at));
+    const __m256i fourth = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at + 3));
+    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(
+        _mm256_cmpeq_epi8(first, _mm256_set1_epi8('V')), _mm256_cmpeq_epi8(fourth, _mm256_set1_epi8('H')))));
+    for (; mask != 0; mask &= mask - 1)
+      if (HeaderTypeAt(bytes + at + __builtin_ctz(mask)) >= 0) return true;
+    if (at == body - 32) return false;
+  }
+}
+#endif
+#if defined(VINET_SSE2)
+VINET_SSE2_TARGET bool HeaderTagInShortBody(const std::uint8_t* bytes, std::int32_t body) {
+  for (std::int32_t i = 0;; i += 16) {
+    const std::int32_t at = std::min(i, body - 16);
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(Load16(bytes + at), _mm_set1_epi8('V')),
+                      _mm_cmpeq_epi8(Load16(bytes + at + 3), _mm_set1_epi8('H')))));
+    for (; mask != 0; mask &= mask - 1)
+      if (HeaderTypeAt(bytes + at + __builtin_ctz(mask)) >= 0) return true;
+    if (at == body - 16) return false;
+  }
+}
+#endif
+
+VINET_HOT
+bool HeaderTagInBody(const std::uint8_t* bytes, std::int32_t body) {
+  constexpr std::int32_t kShortBody = 256;  // longer ones: the wider stretches below
+#if defined(VINET_SCAN_AVX2)
+  if (body >= 32 && body <= kShortBody && HasAvx2()) return HeaderTagInShortBodyAvx2(bytes, body);
+#endif
+#if defined(VINET_SSE2)
+  if (body >= 16 && body <= kShortBody && plat::HasSse2()) return HeaderTagInShortBody(bytes, body);
+#endif
+  for (std::int32_t v = NextTagCandidate(bytes, 0, body); v < body; v = NextTagCandidate(bytes, v + 1, body))
+    if (HeaderTypeAt(bytes + v) >= 0) return true;
+  return false;
 }
 
 // The bytes held in this pass: `base` moves forward as bytes are consumed; the scan
@@ -435,8 +503,7 @@ bool TakeWholeFrame(Connection& c, Held& h) {
   // random bytes hold one in 32 KiB, are passed over rather than sending the whole
   // body to be scanned again.
   const std::uint8_t* bytes = p + kHeader;
-  for (std::int32_t v = NextTagCandidate(bytes, 0, body); v < body; v = NextTagCandidate(bytes, v + 1, body))
-    if (HeaderTypeAt(bytes + v) >= 0) return false;
+  if (HeaderTagInBody(bytes, body)) return false;
   // The footer tag is the header tag with "FOOTER" for "HEADER" (FooterMatchesHeader).
   const std::uint8_t* footer = bytes + body;
   if (std::memcmp(footer, p, 3) != 0 || std::memcmp(footer + 3, "FOOTER", 6) != 0) return false;

@@ -210,7 +210,6 @@ std::int32_t SendFlatFrame(Connection& c, std::int32_t type, const char* flat, R
     for (std::uint32_t j = 0; j < count; ++j) runs[j].sent = 0;
     return SettleRuns(c, runs, count, sent, error, failedRun);
   }
-  for (std::uint32_t j = 0; j < count; ++j) runs[j].sent = runs[j].length;
   RaiseSendEvent(c, INET_EVENT_DATA_SENT, INET_SUCCESS, static_cast<std::int32_t>(length));
   CountFrame(c.stats, type, length);
   return INET_SUCCESS;

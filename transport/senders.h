@@ -38,7 +38,8 @@ constexpr std::uint32_t kFlatFrameLimit = 2048;
 // into `flat`, at most kFlatFrameLimit bytes (the caller holds sendLock). With nothing
 // waiting, `flat` goes to the socket as one buffer, which costs less than gathering
 // the runs; the runs are needed only when the socket does not take it whole or
-// something waits. Results, events and *failedRun as for SendRuns.
+// something waits. Results, events and *failedRun as for SendRuns; the runs' `sent`
+// counts are set only when the frame does not go out whole at once.
 std::int32_t SendFlatFrame(Connection& connection, std::int32_t type, const char* flat, Run* runs,
                            std::uint32_t count, std::uint32_t* failedRun);
 

@@ -199,6 +199,10 @@ TEST_F(Parser, TagsAreFoundAtEveryOffsetOfALongBody) {
          {{INET_EVENT_USER2, 1, static_cast<int>(k), body}, next}},
         {"cut short by a header", announcedMore + body + Frame(INET_TYPE_USER3, "z"),
          {{INET_EVENT_USER2, INET_ERR_INVALID_DATA, static_cast<int>(k), body}, next}},
+        // Held whole in one pass: the header inside the body still cuts it short.
+        {"a whole frame holding a frame", Frame(INET_TYPE_USER2, body + Frame(INET_TYPE_USER3, "z")),
+         {{INET_EVENT_USER2, INET_ERR_INVALID_DATA, static_cast<int>(k), body}, next,
+          {INET_EVENT_USER1, 1, 9, "VU2FOOTER"}}},
     };
     for (const auto& tc : cases) {
       for (const std::size_t cut : {std::size_t{0}, 35 + k / 2}) {
