@@ -326,6 +326,40 @@ def test_a_send_begun_while_a_close_waits_for_another_is_refused(monkeypatch, pa
     assert pair.client.closed
 
 
+def test_a_close_while_another_thread_waits_for_an_event_does_not_deadlock(pair):
+    # The waiter looks at the queue (under the connection's lock) as it is about to
+    # sleep, while a close on a third thread holds that lock and wakes the waiters.
+    import time
+    conn = pair.client
+    real_take = conn._take_event
+    looking, go_on, calls = threading.Event(), threading.Event(), []
+
+    def take(types):
+        if threading.current_thread() is waiter:
+            calls.append(1)
+            if len(calls) == 2:  # the look just before it sleeps
+                looking.set()
+                go_on.wait(WAIT)
+        return real_take(types)
+
+    conn._take_event = take
+    outcome = []
+    waiter = threading.Thread(target=lambda: outcome.append(_try(lambda: conn.next_event(timeout=WAIT))),
+                              daemon=True)
+    waiter.start()
+    assert looking.wait(WAIT)
+    closer = threading.Thread(target=lambda: conn.close(graceful=False), daemon=True)
+    closer.start()
+    deadline = time.monotonic() + WAIT
+    while not conn.closed and time.monotonic() < deadline:
+        time.sleep(0.001)  # the close holds the lock and wakes the waiters now
+    go_on.set()
+    closer.join(WAIT)
+    waiter.join(WAIT)
+    assert not closer.is_alive() and not waiter.is_alive(), "deadlocked"
+    assert isinstance(outcome[0], vinet.ConnectionClosed), outcome
+
+
 def test_exception_in_a_callback_is_raised_by_the_call_that_dispatched(pair):
     def fail(event):
         if event.type == EventType.USER3:

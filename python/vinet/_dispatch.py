@@ -155,6 +155,10 @@ def user_data(token: int) -> ctypes.c_void_p:
 # ---- waiting ----
 
 _changed = threading.Condition()
+# Counts the changes, under _changed: a waiter looks at what it waits for without
+# holding _changed (its look takes a connection's lock, which a close holds while it
+# notifies), and sleeps only when nothing has changed since it began to look.
+_changes = 0
 # Coroutines waiting, by what they wait for (None: anything), so that a response wakes
 # only its own waiter and a thousand commands in flight cost no thousand wake-ups each.
 _Entry = Tuple[asyncio.AbstractEventLoop, "asyncio.Future[None]", int]
@@ -177,7 +181,9 @@ def notify_all() -> None:
 
 
 def _notify(keys: List[Any]) -> None:
+    global _changes
     with _changed:
+        _changes += 1
         _changed.notify_all()
     if not _async_waiters:
         return
@@ -217,7 +223,11 @@ def wait_until(ready: Callable[[], bool], timeout: Optional[float], what: str) -
     """Blocks until ready() holds, dispatching events when on the dispatch thread.
     TimeoutError after `timeout` seconds (None: no limit)."""
     deadline = None if timeout is None else time.monotonic() + timeout
-    while not ready():
+    while True:
+        with _changed:
+            seen = _changes
+        if ready():
+            return
         left = None if deadline is None else deadline - time.monotonic()
         if left is not None and left <= 0:
             raise TimeoutError(f"vinet: no {what} within {timeout} s")
@@ -226,7 +236,7 @@ def wait_until(ready: Callable[[], bool], timeout: Optional[float], what: str) -
             pump(slice_ms)
         else:
             with _changed:
-                if not ready():
+                if _changes == seen:
                     _changed.wait(slice_ms / 1000)
 
 
