@@ -360,6 +360,42 @@ def test_a_close_while_another_thread_waits_for_an_event_does_not_deadlock(pair)
     assert isinstance(outcome[0], vinet.ConnectionClosed), outcome
 
 
+def test_a_close_that_waited_for_a_call_leaves_the_next_socket_with_the_number_alone(monkeypatch):
+    # While a close on another thread waits for a call of this (the dispatch) thread,
+    # the peer's close is dispatched and a new client accepted, which the system gives
+    # the same descriptor number. The waiting close must then end, not close that one.
+    import socket
+    import time
+    server = vinet.Server(0)
+    old_client = socket.create_connection(("127.0.0.1", server.port))
+    old = server.accept(timeout=WAIT)
+    accepted = {}
+
+    def send_while_dispatching(*args):
+        closer.start()
+        deadline = time.monotonic() + WAIT
+        while not old._unused._waiters and time.monotonic() < deadline:
+            time.sleep(0.001)
+        old_client.close()
+        old.wait_closed(WAIT)
+        accepted["client"] = socket.create_connection(("127.0.0.1", server.port))
+        accepted["conn"] = server.accept(timeout=WAIT)
+        return vinet.Result.SUCCESS  # sends nothing: the number is another socket's now
+
+    closer = threading.Thread(target=lambda: old.close(graceful=False))
+    monkeypatch.setattr(vinet.connection.lib, "V_InetSendData", send_while_dispatching)
+    old.send_data(b"x")
+    closer.join(WAIT)
+    new = accepted["conn"]
+    try:
+        if new.socket != old.socket:
+            pytest.skip(f"the new client got descriptor {new.socket}, not {old.socket}")
+        assert new._still_ours(), "the waiting close closed the new client's socket"
+    finally:
+        accepted["client"].close()
+        server.close()
+
+
 def test_exception_in_a_callback_is_raised_by_the_call_that_dispatched(pair):
     def fail(event):
         if event.type == EventType.USER3:

@@ -304,6 +304,8 @@ class _Endpoint:
                 # hold the close off.
                 self._state = _CLOSING
                 self._wait_until_unused()
+                if self._state == _CLOSED:
+                    return  # by the library meanwhile: the number may be another's now
                 with _dispatch.call():
                     lib.V_InetClose(self.socket, 0)
                 if self._state != _CLOSED and self._still_ours():
@@ -524,13 +526,12 @@ class Connection(_Endpoint):
         # The library has closed the socket: an accept, which this thread makes, cannot
         # give its number to another peer before the sends that took it are over (and
         # none begins meanwhile).
-        with self._lock:
+        with self._lock:  # a close waiting on another thread then sees it ended
             self._state = _CLOSING
             self._wait_until_unused()
-        if self.on_event is None:
-            with self._lock:  # queued before a waiter can see the connection closed
+            if self.on_event is None:  # queued before a waiter can see the connection closed
                 self._events.append(ev)
-        self._finished(ev.status)
+            self._finished(ev.status)
         if self.on_event is not None:
             self.on_event(ev)
 
@@ -933,6 +934,8 @@ class Connection(_Endpoint):
             elif self._state == _OPEN:
                 self._state = _CLOSING
                 self._wait_until_unused()  # the library may have to close it at once
+                if self._state == _CLOSED:
+                    return  # by the library meanwhile: the number may be another's now
                 with _dispatch.call():
                     lib.V_InetClose(self.socket, 1)
                 # A socket that cannot shut down (never connected) is closed hard, at once.
