@@ -29,6 +29,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -76,6 +77,14 @@ struct SocketRecord : std::enable_shared_from_this<SocketRecord> {
 
   bool peerClosed = false;  // FIN or abort seen: no more data will arrive
   int connectError = 0;     // WSA code of a failed connect
+
+  // Bytes FIONREAD has already taken from the descriptor for the recv that follows
+  // (ReadableLocked): stash[stashFrom, stashTo). The block is lent by the thread
+  // and given back once empty.
+  bool bulk = false;  // the last look found more than a stash holds
+  std::uint32_t stashFrom = 0;
+  std::uint32_t stashTo = 0;
+  std::unique_ptr<char[]> stash;
 
   // Blocking calls under way without the lock. closesocket then only shuts the socket
   // down to wake them; the last one to leave closes the descriptor, so its number
@@ -183,6 +192,20 @@ int Pending(int fd) {
   return ::ioctl(fd, native::kFionread, &n) == 0 ? n : 0;
 }
 
+constexpr std::uint32_t kStashBytes = 16 * 1024;
+
+std::uint32_t Stashed(const Sock& s) { return s.stashTo - s.stashFrom; }
+
+// Whether any byte waits to be read, taken in already or not.
+bool AnyWaiting(const Sock& s) { return Stashed(s) > 0 || Pending(s.fd) > 0; }
+
+// An empty stash's block goes back to the thread, for the next socket it reads.
+void ReturnStash(Sock& s) {
+  s.stashFrom = s.stashTo = 0;
+  std::unique_ptr<char[]>& spare = Thread().spareStash;
+  if (!spare) spare = std::move(s.stash);
+}
+
 VINET_HOT
 void PostEventLocked(Sock& s, long event, int error) {
   if (!(s.mask & event) || !s.window) return;
@@ -270,7 +293,7 @@ VINET_HOT __attribute__((noinline)) void RearmLocked(Sock& s, bool narrow = fals
 
 void MaybePostCloseLocked(Sock& s) {
   if (s.closePosted || !s.peerClosed) return;
-  if (!s.aborted && Pending(s.fd) > 0) return;  // FD_CLOSE waits until the data is read
+  if (!s.aborted && AnyWaiting(s)) return;  // FD_CLOSE waits until the data is read
   s.closePosted = true;
   PostEventLocked(s, FD_CLOSE, s.aborted);
 }
@@ -560,6 +583,8 @@ bool EndBlockingLocked(Sock& s) {
 
 void CloseLocked(Sock* s) {
   Unwatch(*s);
+  s->stash.reset();  // unread bytes go with the socket
+  s->stashFrom = s->stashTo = 0;
   {
     // No notification can be taken from a queue after this.
     std::lock_guard<FastMutex> messages(EmulationMutex());
@@ -751,7 +776,7 @@ void HandleSocketReadiness(std::uint64_t tag, std::uint32_t events) {
       // Readable without a hang-up means data waits: the application's FIONREAD will
       // say how much. After a hang-up, readable says nothing.
       if (!s->aborted && !s->readPosted && (s->mask & FD_READ) && (events & EPOLLIN) &&
-          (!s->peerClosed || Pending(s->fd) > 0)) {
+          (!s->peerClosed || AnyWaiting(*s))) {
         s->readPosted = true;
         PostEventLocked(*s, FD_READ, 0);
       }
@@ -1102,6 +1127,70 @@ int RecvFailedLocked(Sock& s, int err) {
   RearmLocked(s);
   return Fail(MapErrno(err));
 }
+
+// FIONREAD's count for a connected socket. A read notification's FIONREAD and the recv
+// of that count that follows would cost two system calls where a plain epoll loop
+// makes one: instead the bytes are read here into a stash, which the recv then empties
+// without a call. A stream that fills the stash is counted by the system instead until
+// it slows down, so that its large reads are not copied twice; so is a socket with a
+// blocking call under way, which the bytes are for.
+ULONG ReadableLocked(Sock& s) {
+  const std::uint32_t held = Stashed(s);
+  if (held > 0 || s.bulk || !s.nonblocking || s.users > 0 || s.shutRecv) {
+    const int n = Pending(s.fd);
+    if (held == 0 && static_cast<std::uint32_t>(n) < kStashBytes / 2) s.bulk = false;
+    return held + static_cast<ULONG>(n);
+  }
+  if (!s.stash) {
+    std::unique_ptr<char[]>& spare = Thread().spareStash;
+    s.stash = spare ? std::move(spare) : std::unique_ptr<char[]>(new (std::nothrow) char[kStashBytes]);
+    if (!s.stash) return static_cast<ULONG>(Pending(s.fd));
+  }
+  ssize_t n;
+  do {
+    n = ::recv(s.fd, s.stash.get(), kStashBytes, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    // The end of the stream stays for the recv to see; a dead connection is latched,
+    // as the recv would have found it.
+    if (n < 0 && IsConnectionFailure(errno)) {
+      LatchAbortLocked(s, AbortCode(errno));
+      RearmLocked(s);
+    }
+    ReturnStash(s);
+    return 0;
+  }
+  s.stashTo = static_cast<std::uint32_t>(n);
+  if (s.stashTo < kStashBytes) return s.stashTo;
+  s.bulk = true;
+  return s.stashTo + static_cast<ULONG>(Pending(s.fd));
+}
+
+// recv on a socket with stashed bytes: those first, then what the descriptor holds up
+// to `length`, as one recv of the descriptor would have returned them.
+int RecvStashedLocked(Sock& s, char* buffer, int length, int flags) {
+  const std::uint32_t take = std::min(Stashed(s), static_cast<std::uint32_t>(length));
+  if (take > 0) std::memcpy(buffer, s.stash.get() + s.stashFrom, take);
+  int n = static_cast<int>(take);
+  if (static_cast<std::uint32_t>(length) > take) {
+    ssize_t more;
+    do {
+      more = ::recv(s.fd, buffer + take, static_cast<std::size_t>(length) - take,
+                    MSG_DONTWAIT | (flags & MSG_PEEK));
+    } while (more < 0 && errno == EINTR);
+    if (more > 0)
+      n += static_cast<int>(more);
+    else if (more == 0)
+      s.peerClosed = true;
+    else if (IsConnectionFailure(errno))
+      LatchAbortLocked(s, AbortCode(errno));  // the next call reports it
+  }
+  if (!(flags & MSG_PEEK)) {
+    s.stashFrom += take;
+    if (Stashed(s) == 0) ReturnStash(s);
+  }
+  return n;
+}
 }  // namespace
 }  // namespace posix
 
@@ -1117,6 +1206,18 @@ int recv(SOCKET handle, char* buffer, int length, int flags) {
   if (s->aborted) return Fail(s->aborted);
   if (length < 0 || (length > 0 && !buffer)) return Fail(WSAEFAULT);
   s->readPosted = false;  // recv re-enables FD_READ, whatever its outcome
+  if (Stashed(*s) > 0) {
+    const int n = RecvStashedLocked(*s, buffer, length, flags);
+    // What is left is readable at once: it is in no descriptor for epoll to report.
+    if ((s->mask & FD_READ) && !s->aborted && (Stashed(*s) > 0 || (s->peerClosed && Pending(s->fd) > 0))) {
+      s->readPosted = true;
+      PostEventLocked(*s, FD_READ, 0);
+    } else if (s->peerClosed) {
+      MaybePostCloseLocked(*s);
+    }
+    RearmLocked(*s);
+    return n;
+  }
   const bool blocking = !s->nonblocking;
   const int fd = blocking ? BeginBlocking(*s) : s->fd;
   if (blocking) lock.unlock();
@@ -1179,7 +1280,7 @@ int ioctlsocket(SOCKET handle, long command, ULONG* argument) {
   if (!argument) return Fail(WSAEFAULT);
   if (command == FIONREAD) {
     RefreshLocked(*s);
-    *argument = s->state == SockState::Connected && !s->aborted ? static_cast<ULONG>(Pending(s->fd)) : 0;
+    *argument = s->state == SockState::Connected && !s->aborted ? ReadableLocked(*s) : 0;
     return 0;
   }
   if (command == FIONBIO) {
@@ -1458,7 +1559,7 @@ int WSAAsyncSelect(SOCKET handle, HWND window, UINT message, long mask) {
       }
     } else if (s->state == SockState::Connected) {
       if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) NotePeerClosedLocked(*s);
-      if (!s->aborted && Pending(s->fd) > 0 && (mask & FD_READ)) {
+      if (!s->aborted && AnyWaiting(*s) && (mask & FD_READ)) {
         s->readPosted = true;
         PostEventLocked(*s, FD_READ, 0);
       }

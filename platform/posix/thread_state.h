@@ -36,6 +36,8 @@ struct ThreadState {
   SOCKET lastHandle = INVALID_SOCKET;
   std::uint64_t lastVersion = ~std::uint64_t(0);
   std::shared_ptr<SocketRecord> lastSocket;
+  // A block for the next socket whose waiting bytes FIONREAD takes in (sockets.cpp).
+  std::unique_ptr<char[]> spareStash;
 
   // windows.cpp: the thread's message queue, the queue it is harvesting readiness for
   // (its own posts are signalled when the pump call returns), the socket notification
