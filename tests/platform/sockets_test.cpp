@@ -8,6 +8,7 @@
 #include <time.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -174,6 +175,86 @@ TEST_F(SocketTest, ReadIsPostedOnceUntilRecvReenablesIt) {
   EXPECT_EQ(plat::WSAGetLastError(), plat::WSAEWOULDBLOCK);
 }
 
+// What FIONREAD counted stays readable however the reads that follow take it: in part,
+// by a peek, together with bytes that came after the count, and before a close.
+TEST_F(SocketTest, BytesCountedByFionreadReachEveryKindOfRecv) {
+  AsyncPair p;
+  SendAll(p.server, "abcde");
+  ASSERT_TRUE(p.window.WaitFor(p.client, plat::FD_READ));
+  plat::ULONG waiting = 0;
+  ASSERT_EQ(plat::ioctlsocket(p.client, plat::FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 5u);
+  SendAll(p.server, "fgh");
+  PumpFor(30);
+  ASSERT_EQ(plat::ioctlsocket(p.client, plat::FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 8u) << "bytes that came after the count are counted too";
+
+  char buf[64];
+  ASSERT_EQ(plat::recv(p.client, buf, 2, 0), 2);
+  EXPECT_EQ(std::string(buf, 2), "ab");
+  ASSERT_TRUE(p.window.WaitFor(p.client, plat::FD_READ, 2)) << "data left: posted again";
+  ASSERT_EQ(plat::recv(p.client, buf, sizeof buf, plat::MSG_PEEK), 6);
+  EXPECT_EQ(std::string(buf, 6), "cdefgh");
+  ASSERT_EQ(plat::recv(p.client, buf, sizeof buf, 0), 6) << "a peek takes nothing";
+  EXPECT_EQ(std::string(buf, 6), "cdefgh");
+  PumpFor(30);
+  EXPECT_EQ(p.window.Count(p.client, plat::FD_READ), 3) << "the peek re-enabled FD_READ";
+
+  // Counted, then the peer closes: the close waits until those bytes are read.
+  SendAll(p.server, std::string(100, 'z'));
+  ASSERT_TRUE(p.window.WaitFor(p.client, plat::FD_READ, 4));
+  ASSERT_EQ(plat::ioctlsocket(p.client, plat::FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 100u);
+  ASSERT_EQ(plat::shutdown(p.server, plat::SD_SEND), 0);
+  PumpFor(30);
+  EXPECT_EQ(p.window.Count(p.client, plat::FD_CLOSE), 0) << "counted bytes are still unread";
+  ASSERT_EQ(plat::recv(p.client, buf, 60, 0), 60);
+  ASSERT_TRUE(p.window.WaitFor(p.client, plat::FD_READ, 5));
+  EXPECT_EQ(p.window.Count(p.client, plat::FD_CLOSE), 0);
+  ASSERT_EQ(plat::recv(p.client, buf, 40, 0), 40);
+  EXPECT_EQ(std::string(buf, 40), std::string(40, 'z'));
+  ASSERT_TRUE(p.window.WaitFor(p.client, plat::FD_CLOSE));
+  EXPECT_EQ(plat::recv(p.client, buf, sizeof buf, 0), 0);
+  PumpFor(20);
+  EXPECT_EQ(p.window.Count(p.client, plat::FD_READ), 5);
+}
+
+// A stream read the library's way, FIONREAD then a recv of that count, arrives whole
+// and in order whether a count is a few bytes or far more than one read takes in.
+TEST_F(SocketTest, FionreadThenRecvOfThatCountCarriesAStreamWhole) {
+  AsyncPair p;
+  std::string sent;
+  for (int i = 0; sent.size() < 600 * 1024; ++i) sent += std::to_string(i) + ',';
+  std::thread writer([&] {
+    // Small pieces and large ones, so counts of both kinds are met.
+    std::size_t at = 0;
+    for (std::size_t piece = 7; at < sent.size(); piece = piece < 100000 ? piece * 3 : 7) {
+      const std::size_t n = std::min(piece, sent.size() - at);
+      std::size_t done = 0;
+      while (done < n) {
+        const int k = plat::send(p.server, sent.data() + at + done, static_cast<int>(n - done), 0);
+        if (k <= 0) return;
+        done += static_cast<std::size_t>(k);
+      }
+      at += n;
+    }
+  });
+  std::string got;
+  std::vector<char> buf;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+    PumpFor(1);
+    plat::ULONG waiting = 0;
+    ASSERT_EQ(plat::ioctlsocket(p.client, plat::FIONREAD, &waiting), 0);
+    if (waiting == 0) continue;
+    buf.resize(waiting);
+    ASSERT_EQ(plat::recv(p.client, buf.data(), static_cast<int>(waiting), 0), static_cast<int>(waiting))
+        << "a recv of the count gets the count";
+    got.append(buf.data(), waiting);
+  }
+  writer.join();
+  EXPECT_TRUE(got == sent) << "got " << got.size() << " of " << sent.size() << " bytes";
+}
 TEST_F(SocketTest, WriteComesAgainOnlyAfterASendWouldBlock) {
   AsyncPair p;
   const std::string chunk(64 * 1024, 'x');
