@@ -72,6 +72,10 @@ struct SocketRecord : std::enable_shared_from_this<SocketRecord> {
 
   bool readPosted = false;
   bool acceptPosted = false;
+  // An accept found no descriptor (or memory) left: the listener is not watched until
+  // one may have come free (WakeStalledAccepts), or readiness would post FD_ACCEPT
+  // again at once, for ever, for the same waiting request.
+  bool acceptStalled = false;
   bool writeArmed = false;  // a send would block: FD_WRITE due once space frees
   bool closePosted = false;
 
@@ -121,7 +125,15 @@ struct Table {
   // or a placeholder holds it, or the close is under way), each with the count of its
   // sockets in that state: never adopted.
   std::unordered_map<int, int> closing;
+  // Listeners with acceptStalled set.
+  std::vector<std::weak_ptr<Sock>> stalledAccepts;
 };
+
+// Counts the descriptors closesocket has given back (changed under the table's mutex),
+// so that an accept that ran out of them can tell whether one came free meanwhile.
+std::atomic<std::uint64_t> g_numbersReleased{0};
+// Whether any listener is stalled: a close looks no further when none is.
+std::atomic<bool> g_acceptsStalled{false};
 
 // Changes with every entry added to or removed from the table's `sockets`, so that a
 // thread's last look-up can be reused while it is unchanged (CachedLookup). Kept
@@ -219,7 +231,8 @@ inline std::uint32_t Wanted(const Sock& s) {
   if (!s.window || !s.mask) return 0;
   switch (s.state) {
     case SockState::Listening:
-      return (s.mask & FD_ACCEPT) && !s.acceptPosted ? std::uint32_t{EPOLLIN} : 0;
+      return (s.mask & FD_ACCEPT) && !s.acceptPosted && !s.acceptStalled ? std::uint32_t{EPOLLIN}
+                                                                           : 0;
     case SockState::Connecting:
       return EPOLLOUT;  // the outcome of the connect
     case SockState::Connected: {
@@ -542,6 +555,7 @@ void ReleaseNumberLocked(Sock& s) {
   ::close(s.fd);
   s.released = true;
   std::lock_guard<FastMutex> table(T().mutex);
+  g_numbersReleased.fetch_add(1, std::memory_order_relaxed);
   // Counted: the number may be closing again already, for the next socket that took it.
   auto it = T().closing.find(s.fd);
   if (it != T().closing.end() && --it->second == 0) T().closing.erase(it);
@@ -634,6 +648,47 @@ void ForgetStale(int fd) {
     PurgeSocketMessagesLocked(old.get());
   }
   old->closed.store(true);
+}
+
+// Errors of accept that say the process (or the system) has no descriptor or memory
+// left for the new socket; the request stays waiting in the backlog.
+bool OutOfDescriptors(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// After an accept that ran out of descriptors: unless one was given back since the
+// accept began (`releasedBefore`), the listener waits for the next one.
+VINET_COLD
+void StallAcceptLocked(Sock& s, std::uint64_t releasedBefore) {
+  std::lock_guard<FastMutex> table(T().mutex);
+  if (g_numbersReleased.load(std::memory_order_relaxed) != releasedBefore) return;
+  if (!s.acceptStalled) T().stalledAccepts.push_back(s.weak_from_this());
+  s.acceptStalled = true;
+  g_acceptsStalled.store(true);
+}
+
+// A descriptor may have come free: stalled listeners are watched again, and one whose
+// request still waits posts FD_ACCEPT. Called with no socket locked.
+VINET_COLD
+void WakeStalledAcceptsSlow() {
+  std::vector<std::weak_ptr<Sock>> stalled;
+  {
+    std::lock_guard<FastMutex> table(T().mutex);
+    stalled.swap(T().stalledAccepts);
+    g_acceptsStalled.store(false);
+  }
+  for (auto& weak : stalled) {
+    const std::shared_ptr<Sock> s = weak.lock();
+    if (!s) continue;
+    Lock lock(s->mutex);
+    if (s->closed || !s->acceptStalled) continue;
+    s->acceptStalled = false;
+    RearmLocked(*s);
+  }
+}
+
+inline void WakeStalledAccepts() {
+  if (__builtin_expect(g_acceptsStalled.load(), 0)) WakeStalledAcceptsSlow();
 }
 
 bool ToNative(const sockaddr* name, int length, ::sockaddr_in* out) {
@@ -731,8 +786,11 @@ void NotificationDone(SocketRecord& s) {
   // Either this sees the close, or closesocket sees the count already down (both are
   // sequentially consistent), so the last one out gives the number back.
   if (s.inHand.fetch_sub(1) != 1 || !s.closed.load()) return;
-  Lock lock(s.mutex);
-  SettleDescriptorLocked(s);
+  {
+    Lock lock(s.mutex);
+    SettleDescriptorLocked(s);
+  }
+  WakeStalledAccepts();
 }
 
 void SetNextSocketSerial(std::uint64_t serial) {
@@ -912,6 +970,7 @@ SOCKET accept(SOCKET handle, sockaddr* address, int* addrLength) {
     return INVALID_SOCKET;
   }
   s->acceptPosted = false;  // accept re-enables FD_ACCEPT, whatever its outcome
+  const std::uint64_t releasedBefore = g_numbersReleased.load(std::memory_order_relaxed);
   ::sockaddr_in peer{};
   socklen_t peerLength = sizeof peer;
   int fd;
@@ -933,7 +992,9 @@ SOCKET accept(SOCKET handle, sockaddr* address, int* addrLength) {
     errno = err;
   }
   if (fd < 0) {
-    WSASetLastError(MapErrno(errno));
+    const int err = errno;
+    if (OutOfDescriptors(err)) StallAcceptLocked(*s, releasedBefore);
+    WSASetLastError(MapErrno(err));
     RearmLocked(*s);
     return INVALID_SOCKET;
   }
@@ -1265,10 +1326,13 @@ int shutdown(SOCKET handle, int how) {
 }
 
 int closesocket(SOCKET handle) {
-  Lock lock;
-  Sock* s = Enter(handle, &lock);
-  if (!s) return SOCKET_ERROR;
-  CloseLocked(s);
+  {
+    Lock lock;
+    Sock* s = Enter(handle, &lock);
+    if (!s) return SOCKET_ERROR;
+    CloseLocked(s);
+  }
+  WakeStalledAccepts();
   return 0;
 }
 
