@@ -43,20 +43,17 @@ void Abandon(ConnectionRef c, bool closeSocket) {
   Retire(*c, closeSocket);
 }
 
-// Abandon for a socket registered by this opener: nothing can have ended its
-// Connection yet (no notification ends a socket that has not connected).
-void AbandonRegistered(plat::SOCKET s) {
-  if (ConnectionRef c = FindConnection(s)) Abandon(std::move(c), true);
-}
-
 // Gives a new socket of an opener its Connection, then its notifications, in that order:
 // the dispatch may run on another thread, and drops notifications of sockets it does not
-// know. On failure the socket is closed. INET_SUCCESS or the error to return.
+// know. On failure the socket is closed. INET_SUCCESS or the error to return; `*held`
+// receives the opener's reference on success.
+//
+// The opener holds its reference until it returns: the connection may be closed
+// meanwhile (by the dispatch, or another thread's V_InetClose or V_InetCloseSockets),
+// and its descriptor must stay open until the opener has done with the number, or the
+// opener's later calls would reach the next socket made with it.
 int32_t Register(plat::SOCKET s, plat::HWND window, long mask, VINET_INET_CALLBACK callback,
-                 void* userData) {
-  // Not held past this: the dispatch may finish and close the connection before the
-  // opener returns, and a close whose release waited for this thread would free the
-  // number while a notification of the old socket is still on its way.
+                 void* userData, ConnectionRef* held) {
   ConnectionRef c = CreateConnection(s, callback, userData);
   if (!c) {
     CloseUnregistered(s);
@@ -67,6 +64,7 @@ int32_t Register(plat::SOCKET s, plat::HWND window, long mask, VINET_INET_CALLBA
     Abandon(std::move(c), true);
     return MapSocketError(error);
   }
+  *held = std::move(c);
   return INET_SUCCESS;
 }
 
@@ -105,7 +103,8 @@ VINET_API int32_t VINET_CALL V_InetConnect(const char* host, uint16_t port,
     CloseUnregistered(s);
     return INET_FAILURE;
   }
-  if (const int32_t r = Register(s, window, kConnectMask, callback, userData); r != INET_SUCCESS)
+  ConnectionRef c;
+  if (const int32_t r = Register(s, window, kConnectMask, callback, userData, &c); r != INET_SUCCESS)
     return r;
   SetNoDelay(s);
 
@@ -113,7 +112,7 @@ VINET_API int32_t VINET_CALL V_InetConnect(const char* host, uint16_t port,
   if (address == plat::INADDR_NONE) {
     const plat::hostent* entry = plat::gethostbyname(host);
     if (!entry || !entry->h_addr_list || !entry->h_addr_list[0] || entry->h_length <= 0) {
-      AbandonRegistered(s);
+      Abandon(std::move(c), true);
       return INET_ERR_HOST_NOT_FOUND;
     }
     // Never more than an IPv4 address holds, whatever length the entry claims.
@@ -129,7 +128,7 @@ VINET_API int32_t VINET_CALL V_InetConnect(const char* host, uint16_t port,
       plat::SOCKET_ERROR) {
     const int error = plat::WSAGetLastError();
     if (error != plat::WSAEWOULDBLOCK) {  // would-block: the outcome comes as FD_CONNECT
-      AbandonRegistered(s);
+      Abandon(std::move(c), true);
       return MapSocketError(error);
     }
   }
@@ -155,7 +154,8 @@ VINET_API int32_t VINET_CALL V_InetServerInit(uint16_t port, VINET_SOCKET* socke
     return INET_FAILURE;
   }
   *socketOut = s;
-  return Register(s, window, kListenMask, callback, userData);
+  ConnectionRef c;
+  return Register(s, window, kListenMask, callback, userData, &c);
 }
 
 VINET_API int32_t VINET_CALL V_InetAcceptConnect(VINET_SOCKET listenSocket,
@@ -187,13 +187,12 @@ VINET_API int32_t VINET_CALL V_InetAcceptConnect(VINET_SOCKET listenSocket,
     SetNoDelay(s);
     kTransportHooks.sendGreeting(*c);
   }
-  // Not held once registered, as in V_InetConnect.
-  c.reset();
   // Registered only now that its Connection exists (the socket may have inherited the
-  // listener's registration; registering again posts what is already waiting).
+  // listener's registration; registering again posts what is already waiting). Still
+  // held, as in V_InetConnect: the inherited registration may already have closed it.
   if (const plat::HWND window = EventWindowHandle()) {
     if (plat::WSAAsyncSelect(s, window, kSocketMessage, kAcceptedMask) == plat::SOCKET_ERROR) {
-      if (ConnectionRef again = FindConnection(s)) Abandon(std::move(again), false);
+      Abandon(std::move(c), false);
       return INET_FAILURE;  // as for -1, the accepted socket stays open: the caller's
     }
   }

@@ -2,6 +2,7 @@
 // from callbacks and other threads, and many connections at once. Meant to run under
 // the sanitizers too.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -86,6 +87,86 @@ TEST_F(ConnectionLifeTest, AListenerOutOfDescriptorsWaitsForOneWithoutSpinning) 
   plat::closesocket(client);
 }
 #endif
+
+// A listener on 127.0.0.1 that never blocks, with room for a burst of connects.
+plat::SOCKET QuietListener(std::uint16_t* port) {
+  const plat::SOCKET s = ListenLoopback(port);
+  plat::listen(s, 4096);  // a second listen only sets the backlog
+  plat::ULONG on = 1;
+  plat::ioctlsocket(s, plat::FIONBIO, &on);
+  return s;
+}
+// Accepts and closes what waits.
+void Drain(plat::SOCKET listener) {
+  for (;;) {
+    const plat::SOCKET a = plat::accept(listener, nullptr, nullptr);
+    if (a == plat::INVALID_SOCKET) return;
+    plat::closesocket(a);
+  }
+}
+
+void VINET_CALL Ignore(VINET_SOCKET, std::int32_t, std::int32_t, void*, std::int32_t, void*) {}
+void VINET_CALL IgnoreToo(VINET_SOCKET, std::int32_t, std::int32_t, void*, std::int32_t, void*) {}
+
+// Connections of one group opened on worker threads while another thread closes that
+// group again and again, and beside them connections of a second group that nothing
+// closes. A connect whose socket was closed under it must not go on with its number:
+// the next socket made, one of the second group's, may have it by then, and would be
+// connected elsewhere, re-registered, or have its Connection abandoned.
+TEST_F(ConnectionLifeTest, AnOpenerClosedUnderItNeverTouchesTheSocketThatTakesItsNumber) {
+  std::uint16_t portA = 0, portB = 0;
+  const plat::SOCKET listenerA = QuietListener(&portA);
+  const plat::SOCKET listenerB = QuietListener(&portB);
+  int groupA = 0, groupB = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0}, faults{0};
+  std::atomic<std::int32_t> lastFault{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      while (!stop) {
+        VINET_SOCKET s = VINET_INVALID_SOCKET;
+        V_InetConnect("localhost", portA, &s, &Ignore, &groupA);
+      }
+    });
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      while (!stop) {
+        VINET_SOCKET s = VINET_INVALID_SOCKET;
+        const std::int32_t r = V_InetConnect("127.0.0.1", portB, &s, &IgnoreToo, &groupB);
+        VINET_INET_CALLBACK callback = nullptr;
+        void* userData = nullptr;
+        if (r != INET_SUCCESS) {
+          lastFault = r;
+          ++faults;
+        } else if (V_InetGetCallback(s, &callback, &userData) != INET_SUCCESS ||
+                   callback != &IgnoreToo || userData != &groupB) {
+          lastFault = 1;
+          ++faults;
+        }
+        ++opened;
+        if (r == INET_SUCCESS) V_InetClose(s, 0);
+      }
+    });
+  threads.emplace_back([&] {
+    while (!stop) V_InetCloseSockets(&Ignore, &groupA, 0);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline && faults == 0) {
+    // Not dispatched: the peers' closes would end the second group's connections.
+    Drain(listenerA);
+    Drain(listenerB);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  V_InetCloseSockets(&Ignore, &groupA, 0);
+  V_InetCloseSockets(&IgnoreToo, &groupB, 0);
+  plat::closesocket(listenerA);
+  plat::closesocket(listenerB);
+  EXPECT_EQ(faults.load(), 0) << "of " << opened << " connects, the last fault " << lastFault;
+  EXPECT_GT(opened.load(), 0);
+}
 
 }  // namespace
 }  // namespace vinet::test
