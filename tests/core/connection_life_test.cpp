@@ -3,6 +3,9 @@
 // the sanitizers too.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -105,6 +108,8 @@ void Drain(plat::SOCKET listener) {
   }
 }
 
+VINET_INET_CALLBACK world_callback = nullptr;
+
 void VINET_CALL Ignore(VINET_SOCKET, std::int32_t, std::int32_t, void*, std::int32_t, void*) {}
 void VINET_CALL IgnoreToo(VINET_SOCKET, std::int32_t, std::int32_t, void*, std::int32_t, void*) {}
 
@@ -166,6 +171,106 @@ TEST_F(ConnectionLifeTest, AnOpenerClosedUnderItNeverTouchesTheSocketThatTakesIt
   plat::closesocket(listenerB);
   EXPECT_EQ(faults.load(), 0) << "of " << opened << " connects, the last fault " << lastFault;
   EXPECT_GT(opened.load(), 0);
+}
+
+// Callbacks on the dispatching thread that end connections (their own, hard or
+// graceful, or another's), open new ones and close whole groups, while threads send on
+// every connection: no event reaches a connection on the dispatching thread after its
+// close was reported, and at the end nothing is left registered or allocated.
+TEST_F(ConnectionLifeTest, CallbacksEndAndOpenConnectionsWhileOtherThreadsSend) {
+  struct End {
+    VINET_SOCKET socket = VINET_INVALID_SOCKET;
+    bool closed = false;  // INET_EVENT_CLOSE reported (dispatching thread only)
+  };
+  struct World {
+    std::vector<std::unique_ptr<End>> ends;  // kept to the end: their addresses are user data
+    std::vector<std::atomic<VINET_SOCKET>> live = std::vector<std::atomic<VINET_SOCKET>>(64);
+    std::uint16_t port = 0;
+    VINET_SOCKET listener = VINET_INVALID_SOCKET;
+    unsigned seed = 12345;
+    int lateEvents = 0, opened = 0, closes = 0;
+    unsigned Next() { return seed = seed * 1103515245u + 12345u; }
+    void Publish(VINET_SOCKET s) { live[Next() % live.size()] = s; }
+  } w;
+  static World* world;
+  world = &w;
+  const VINET_INET_CALLBACK onEvent = [](VINET_SOCKET s, std::int32_t event, std::int32_t,
+                                         void*, std::int32_t, void* userData) {
+    World& all = *world;
+    if (!userData) {  // the listener
+      if (event != INET_EVENT_CONNECT_REQUEST) return;
+      all.ends.push_back(std::make_unique<End>());
+      End* e = all.ends.back().get();
+      if (V_InetAcceptConnect(s, &e->socket, world_callback, e) == INET_SUCCESS) all.Publish(e->socket);
+      return;
+    }
+    auto* e = static_cast<End*>(userData);
+    if (event == INET_EVENT_DATA_SENT || event == INET_EVENT_DATA_QUEUED) return;  // any thread
+    if (e->closed) ++all.lateEvents;
+    if (event == INET_EVENT_CLOSE) {
+      e->closed = true;
+      ++all.closes;
+    } else if (event != INET_EVENT_USER1 && event != INET_EVENT_CONNECT) {
+      return;
+    }
+    // A close is answered with a new connection, which may take the closed number.
+    switch (event == INET_EVENT_CLOSE ? 3 : all.Next() % 16) {
+      case 0: V_InetClose(s, 0); break;
+      case 1: V_InetClose(s, 1); break;
+      case 2: {
+        const VINET_SOCKET other = all.live[all.Next() % all.live.size()].load();
+        if (other != VINET_INVALID_SOCKET) V_InetClose(other, all.Next() % 2);
+        break;
+      }
+      case 3:
+        if (all.opened < 400) {
+          ++all.opened;
+          all.ends.push_back(std::make_unique<End>());
+          End* n = all.ends.back().get();
+          if (V_InetConnect("127.0.0.1", all.port, &n->socket, world_callback, n) == INET_SUCCESS)
+            all.Publish(n->socket);
+        }
+        break;
+      case 4:
+        if (all.Next() % 8 == 0) V_InetCloseSockets(world_callback, e, 0);
+        break;
+      default: break;
+    }
+  };
+  world_callback = onEvent;
+  ASSERT_EQ(V_InetServerInit(0, &w.listener, onEvent, nullptr), INET_SUCCESS);
+  plat::sockaddr_in a{};
+  int length = sizeof a;
+  plat::getsockname(w.listener, reinterpret_cast<plat::sockaddr*>(&a), &length);
+  w.port = plat::ntohs(a.sin_port);
+  for (auto& l : w.live) l = VINET_INVALID_SOCKET;
+  for (int i = 0; i < 16; ++i) {
+    w.ends.push_back(std::make_unique<End>());
+    End* n = w.ends.back().get();
+    ++w.opened;
+    ASSERT_EQ(V_InetConnect("127.0.0.1", w.port, &n->socket, onEvent, n), INET_SUCCESS);
+    w.Publish(n->socket);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t)
+    senders.emplace_back([&, t] {
+      const std::string bytes(100 + 300 * t, 'x');
+      for (unsigned i = t; !stop; ++i) {
+        std::uint32_t n = static_cast<std::uint32_t>(bytes.size());
+        V_InetSendRawData(w.live[i % w.live.size()].load(), bytes.data(), &n);
+      }
+    });
+  PumpUntil([] { return false; }, 2000);
+  stop = true;
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(w.lateEvents, 0) << "events after the close was reported";
+  EXPECT_GT(w.closes, 0);
+  for (auto& e : w.ends) V_InetClose(e->socket, 0);
+  V_InetClose(w.listener, 0);
+  PumpFor(50);
+  EXPECT_EQ(ConnectionCount(), 0);
+  std::printf("%d opened, %d closes reported\n", w.opened, w.closes);
 }
 
 }  // namespace
