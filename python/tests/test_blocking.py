@@ -396,6 +396,30 @@ def test_a_close_that_waited_for_a_call_leaves_the_next_socket_with_the_number_a
         server.close()
 
 
+def test_a_graceful_close_inside_its_own_callback_does_not_wait_for_the_peer(pair):
+    # Inside a dispatch of the connection the library holds the peer's close until the
+    # dispatch ends: a close that waited for it there could only time out and close
+    # hard (or, without a timeout, hang).
+    timed_out, returned = [], []
+    real_hard = pair.peer._close_hard
+    pair.peer._close_hard = lambda: (timed_out.append(True), real_hard())
+
+    def on_event(event):
+        if event.type == EventType.USER1:
+            event.connection.send_data(b"last words", type="user2")
+            event.connection.close(timeout=WAIT)
+            returned.append(event.connection.closed)
+
+    pair.peer.on_event = on_event
+    pair.client.send_data(b"x")
+    assert pair.client.next_event(timeout=WAIT).data == b"last words"
+    assert pair.client.next_event(timeout=WAIT).type == EventType.CLOSE
+    pair.peer.wait_closed(WAIT)
+    assert returned == [False]  # the close event ends it, after the callback
+    assert not timed_out
+    assert pair.peer.close_status == vinet.Result.SUCCESS
+
+
 def test_exception_in_a_callback_is_raised_by_the_call_that_dispatched(pair):
     def fail(event):
         if event.type == EventType.USER3:

@@ -60,6 +60,7 @@ class _ThreadState(threading.local):
         self.errors: List[BaseException] = []
         self.deferred: List[Tuple[Callable[..., Any], tuple]] = []
         self.depth = 0  # library calls in progress on this thread
+        self.dispatching: List[int] = []  # tokens whose callbacks run on this thread
 
 
 _state = _ThreadState()
@@ -114,12 +115,21 @@ class call:
                 raise_errors()
 
 
+def dispatching(token: int) -> bool:
+    """Whether this thread is inside a callback of the endpoint with ``token``."""
+    return token in _state.dispatching
+
+
 def _dispatch(token: Optional[int], method: str, *args: Any) -> None:
     try:
         with _endpoints_lock:
             endpoint = _endpoints.get(token or 0)
         if endpoint is not None:
-            getattr(endpoint, method)(*args)
+            _state.dispatching.append(token or 0)
+            try:
+                getattr(endpoint, method)(*args)
+            finally:
+                _state.dispatching.pop()
     except BaseException as e:  # ctypes would print and drop it
         report(e)
 

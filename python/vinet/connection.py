@@ -913,11 +913,17 @@ class Connection(_Endpoint):
     def close(self, graceful: bool = True, timeout: Optional[float] = 10.0) -> None:
         """Closes the connection. Graceful: what is queued goes out first, then the
         sending side is shut down and the close completes when the peer closes its
-        side (waiting up to ``timeout`` s, then closing hard). Hard: at once."""
+        side (waiting up to ``timeout`` s, then closing hard). Hard: at once.
+
+        Inside one of this connection's own callbacks a graceful close does not wait:
+        the library holds the peer's close until the callback has returned, and the
+        close event then ends the connection."""
         if not graceful:
             self._close_hard()
             return
         self._begin_graceful_close()
+        if _dispatch.dispatching(self._token):
+            return
         try:
             _dispatch.wait_until(lambda: self.closed, timeout, "close from the peer")
         except TimeoutError:
