@@ -44,11 +44,7 @@ std::int32_t MakePacket(VINET_PACKET* packetOut, std::uint32_t extraSize, const 
 }  // namespace
 
 bool ReadPacket(VINET_PACKET packet, VINET_PACKET_RECORD* record) {
-  const auto* locked = static_cast<const VINET_PACKET_RECORD*>(plat::GlobalLock(packet));
-  if (!locked) return false;
-  *record = *locked;
-  plat::GlobalUnlock(packet);
-  return true;
+  return plat::GlobalRead(packet, record, sizeof *record) != plat::FALSE;
 }
 
 }  // namespace vinet::command

@@ -418,6 +418,10 @@ void* GlobalLock(HGLOBAL memory);
 // count); 0 when the count reached 0 (last error ERROR_SUCCESS) or the block was not
 // locked (ERROR_NOT_LOCKED).
 BOOL GlobalUnlock(HGLOBAL memory);
+// GlobalLock, a copy of the block's first `bytes` bytes (no more than it holds) to
+// `out` and GlobalUnlock, in one: TRUE, with the last error as that GlobalUnlock leaves
+// it; FALSE, with nothing copied and GlobalLock's error, where GlobalLock gives null.
+BOOL GlobalRead(HGLOBAL memory, void* out, std::size_t bytes);
 // The handle of the block whose address this is; null if none.
 HGLOBAL GlobalHandle(const void* address);
 // Null on success; the handle itself on failure (ERROR_INVALID_HANDLE).

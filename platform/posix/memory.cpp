@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -125,6 +126,22 @@ BOOL GlobalUnlock(HGLOBAL memory) {
     SetLastError(ERROR_SUCCESS);
     return FALSE;
   }
+  return TRUE;
+}
+
+// Under one look-up: each command or response sent reads its packet so.
+BOOL GlobalRead(HGLOBAL memory, void* out, std::size_t bytes) {
+  Registry& r = registry();
+  std::lock_guard<posix::FastMutex> lock(r.mutex);
+  Block* block = Find(r, memory);
+  if (block == nullptr) return FALSE;
+  if (block->discarded) {
+    SetLastError(kErrorDiscarded);
+    return FALSE;
+  }
+  if (bytes > 0) std::memcpy(out, block->data, bytes);
+  // The unlock that follows a lock of a block that was not locked reaches 0.
+  if (block->moveable && block->locks == 0) SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
 

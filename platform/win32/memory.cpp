@@ -1,5 +1,6 @@
 // Global memory handles: the system's own; large blocks from the heap.
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/win32/native.h"
 
@@ -10,6 +11,14 @@ HGLOBAL GlobalAlloc(UINT flags, std::size_t bytes) { return ::GlobalAlloc(flags,
 void* GlobalLock(HGLOBAL memory) { return ::GlobalLock(memory); }
 
 BOOL GlobalUnlock(HGLOBAL memory) { return ::GlobalUnlock(memory); }
+
+BOOL GlobalRead(HGLOBAL memory, void* out, std::size_t bytes) {
+  const void* data = ::GlobalLock(memory);
+  if (data == nullptr) return FALSE;
+  if (bytes > 0) std::memcpy(out, data, bytes);
+  ::GlobalUnlock(memory);
+  return TRUE;
+}
 
 HGLOBAL GlobalHandle(const void* address) { return ::GlobalHandle(address); }
 

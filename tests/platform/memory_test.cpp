@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -37,6 +38,43 @@ TEST(GlobalMemory, MoveableBlockCountsLocks) {
   EXPECT_EQ(plat::GlobalFlags(h) & 0xff, 0u);
 
   EXPECT_EQ(plat::GlobalFree(h), nullptr);
+}
+
+// GlobalRead does what GlobalLock, a copy and GlobalUnlock do, the last error included.
+TEST(GlobalMemory, ReadIsALockedCopy) {
+  plat::HGLOBAL h = plat::GlobalAlloc(plat::GHND, 8);
+  ASSERT_NE(h, nullptr);
+  std::memcpy(plat::GlobalLock(h), "abcdefgh", 8);
+  char out[8] = {};
+  plat::SetLastError(12345);
+  ASSERT_NE(plat::GlobalRead(h, out, 6), plat::FALSE) << "locked once by the caller";
+  EXPECT_EQ(std::string(out, 8), std::string("abcdef\0\0", 8));
+  EXPECT_EQ(plat::GetLastError(), 12345u) << "its unlock leaves the count at 1";
+  EXPECT_EQ(plat::GlobalFlags(h) & 0xff, 1u);
+  EXPECT_EQ(plat::GlobalUnlock(h), plat::FALSE);
+  plat::SetLastError(12345);
+  ASSERT_NE(plat::GlobalRead(h, out, 8), plat::FALSE);
+  EXPECT_EQ(std::string(out, 8), "abcdefgh");
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_SUCCESS) << "its unlock reaches 0";
+  EXPECT_EQ(plat::GlobalFlags(h) & 0xff, 0u);
+
+  plat::HGLOBAL fixed = plat::GlobalAlloc(plat::GPTR, 4);
+  ASSERT_NE(fixed, nullptr);
+  std::memcpy(fixed, "wxyz", 4);
+  ASSERT_NE(plat::GlobalRead(fixed, out, 4), plat::FALSE);
+  EXPECT_EQ(std::string(out, 4), "wxyz");
+
+  plat::HGLOBAL discarded = plat::GlobalAlloc(plat::GMEM_MOVEABLE, 0);
+  ASSERT_NE(discarded, nullptr);
+  std::memcpy(out, "unchangd", 8);
+  EXPECT_EQ(plat::GlobalRead(discarded, out, 0), plat::FALSE);
+  EXPECT_EQ(plat::GetLastError(), 157u) << "ERROR_DISCARDED";
+  EXPECT_EQ(plat::GlobalFree(discarded), nullptr);
+  EXPECT_EQ(plat::GlobalFree(fixed), nullptr);
+  EXPECT_EQ(plat::GlobalFree(h), nullptr);
+  EXPECT_EQ(plat::GlobalRead(h, out, 8), plat::FALSE) << "a freed block";
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_HANDLE);
+  EXPECT_EQ(std::string(out, 8), "unchangd");
 }
 
 TEST(GlobalMemory, FixedBlockIsItsOwnAddress) {
