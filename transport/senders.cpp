@@ -196,23 +196,25 @@ std::int32_t SendRuns(Connection& c, Run* runs, std::uint32_t count, std::uint32
 }
 
 VINET_HOT
-std::int32_t SendFlatFrame(Connection& c, std::int32_t type, const char* flat, Run* runs,
-                           std::uint32_t count, std::uint32_t* failedRun) {
+FlatSend SendFlatFrame(Connection& c, std::int32_t type, const char* flat, std::uint32_t length,
+                       std::uint64_t* sent, int* error) {
   if (__builtin_expect(c.ended.load() || c.batchDepth > 0 || QueueHoldsRuns(c), 0))
-    return SendRuns(c, runs, count, failedRun);
-  *failedRun = count;
-  const std::uint32_t length = runs[count - 1].contextValue;
+    return FlatSend::kNotTried;
   const std::uint32_t frameBytes = length + kFrameOverhead;
-  int error = 0;
-  const std::uint32_t sent = WriteOne(c.socket, flat, frameBytes, &error);
-  StatAdd(c.stats.bytesSent, sent);
-  if (__builtin_expect(sent != frameBytes, 0)) {
-    for (std::uint32_t j = 0; j < count; ++j) runs[j].sent = 0;
-    return SettleRuns(c, runs, count, sent, error, failedRun);
-  }
+  *error = 0;
+  *sent = WriteOne(c.socket, flat, frameBytes, error);
+  StatAdd(c.stats.bytesSent, *sent);
+  if (__builtin_expect(*sent != frameBytes, 0)) return FlatSend::kPart;
   RaiseSendEvent(c, INET_EVENT_DATA_SENT, INET_SUCCESS, static_cast<std::int32_t>(length));
   CountFrame(c.stats, type, length);
-  return INET_SUCCESS;
+  return FlatSend::kWhole;
+}
+
+std::int32_t SettleFrameRuns(Connection& c, Run* runs, std::uint32_t count, std::uint64_t sent,
+                             int error, std::uint32_t* failedRun) {
+  *failedRun = count;
+  for (std::uint32_t j = 0; j < count; ++j) runs[j].sent = 0;
+  return SettleRuns(c, runs, count, sent, error, failedRun);
 }
 
 namespace {

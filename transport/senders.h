@@ -33,15 +33,22 @@ std::int32_t SendRuns(Connection& connection, Run* runs, std::uint32_t count,
 // The longest frame SendFlatFrame takes.
 constexpr std::uint32_t kFlatFrameLimit = 2048;
 
-// SendRuns of a frame of `type` whose `count` runs (header first, footer last, whose
-// context value is the body length) the caller has also written one behind the other
-// into `flat`, at most kFlatFrameLimit bytes (the caller holds sendLock). With nothing
-// waiting, `flat` goes to the socket as one buffer, which costs less than gathering
-// the runs; the runs are needed only when the socket does not take it whole or
-// something waits. Results, events and *failedRun as for SendRuns; the runs' `sent`
-// counts are set only when the frame does not go out whole at once.
-std::int32_t SendFlatFrame(Connection& connection, std::int32_t type, const char* flat, Run* runs,
-                           std::uint32_t count, std::uint32_t* failedRun);
+// What SendFlatFrame did.
+enum class FlatSend {
+  kWhole,     // the frame went out, with its event
+  kNotTried,  // nothing: the Connection has ended or something waits; SendRuns its runs
+  kPart,      // *sent bytes went out, the send ending with *error; SettleFrameRuns its runs
+};
+// The start of SendRuns for a frame of `type` with a body of `length` bytes that the
+// caller has written whole into `flat`, at most kFlatFrameLimit bytes (the caller holds
+// sendLock): with nothing waiting, `flat` goes to the socket as one buffer, which costs
+// less than gathering the frame's runs. The runs are needed only when it does not go
+// out whole (they then have the events and results SendRuns would give them).
+FlatSend SendFlatFrame(Connection& connection, std::int32_t type, const char* flat,
+                       std::uint32_t length, std::uint64_t* sent, int* error);
+// SendRuns's end for a frame's runs of which SendFlatFrame sent `sent` bytes (kPart).
+std::int32_t SettleFrameRuns(Connection& connection, Run* runs, std::uint32_t count,
+                             std::uint64_t sent, int error, std::uint32_t* failedRun);
 
 // The 35 header bytes of a frame of `type` (0 to 8) with a body of `length` bytes.
 void BuildHeader(std::int32_t type, std::uint32_t length, char out[kHeaderSize]);
