@@ -420,6 +420,26 @@ def test_a_graceful_close_inside_its_own_callback_does_not_wait_for_the_peer(pai
     assert pair.peer.close_status == vinet.Result.SUCCESS
 
 
+@pytest.mark.parametrize("wait", [
+    lambda conn: conn.send_command(ECHO, 1, timeout=WAIT / 4),
+    lambda conn: conn.next_event(timeout=WAIT / 4),
+    lambda conn: conn.wait_closed(timeout=WAIT / 4),
+], ids=["response", "event", "close"])
+def test_a_wait_for_its_own_connection_inside_its_callback_is_refused_at_once(pair, wait):
+    # The connection's events wait for its callback to return: a wait for them there
+    # could only time out (or, without a timeout, hang).
+    pair.client.on_command = echo
+    outcome = []
+
+    def on_command(command):
+        outcome.append(_try(lambda: wait(command.connection)))
+        command.respond()
+
+    pair.peer.on_command = on_command
+    assert pair.client.send_command(ECHO, 7, timeout=WAIT).ok
+    assert isinstance(outcome[0], RuntimeError), outcome
+
+
 def test_exception_in_a_callback_is_raised_by_the_call_that_dispatched(pair):
     def fail(event):
         if event.type == EventType.USER3:

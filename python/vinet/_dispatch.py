@@ -229,15 +229,21 @@ def pump(timeout_ms: int = 0) -> int:
     return n
 
 
-def wait_until(ready: Callable[[], bool], timeout: Optional[float], what: str) -> None:
+def wait_until(ready: Callable[[], bool], timeout: Optional[float], what: str,
+               token: Optional[int] = None) -> None:
     """Blocks until ready() holds, dispatching events when on the dispatch thread.
-    TimeoutError after `timeout` seconds (None: no limit)."""
+    TimeoutError after `timeout` seconds (None: no limit). With `token`, what it waits
+    for comes from that endpoint's events: RuntimeError inside one of its callbacks,
+    where the library holds them until the callback has returned."""
     deadline = None if timeout is None else time.monotonic() + timeout
     while True:
         with _changed:
             seen = _changes
         if ready():
             return
+        if token is not None and dispatching(token):
+            raise RuntimeError(f"vinet: no {what} can arrive inside a callback of the same "
+                               "connection: its events wait until the callback has returned")
         left = None if deadline is None else deadline - time.monotonic()
         if left is not None and left <= 0:
             raise TimeoutError(f"vinet: no {what} within {timeout} s")

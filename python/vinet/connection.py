@@ -15,7 +15,10 @@ identifier; any other response is queued as a RESPONSE event.
 
 Blocking calls dispatch the library's events while they wait when they run on the
 thread that imported vinet (the dispatch thread); on another thread they wait for that
-thread to dispatch.
+thread to dispatch. Inside one of a connection's own callbacks the library holds that
+connection's events until the callback has returned: a wait there for its events,
+a response or its close raises RuntimeError at once, and a graceful close returns
+without waiting.
 """
 from __future__ import annotations
 
@@ -721,7 +724,7 @@ class Connection(_Endpoint):
     def _wait_response(self, key: Tuple[int, int], timeout: Optional[float]) -> Response:
         try:
             _dispatch.wait_until(lambda: self._response_ready(key), timeout,
-                                 f"response to command {key[0]} #{key[1]}")
+                                 f"response to command {key[0]} #{key[1]}", self._token)
         except BaseException:
             self._abandon(key)
             raise
@@ -860,7 +863,7 @@ class Connection(_Endpoint):
                 got.append(ev)
             return bool(got)
 
-        _dispatch.wait_until(ready, timeout, "event")
+        _dispatch.wait_until(ready, timeout, "event", self._token)
         return got[0]
 
     def events(self, timeout: Optional[float] = None) -> Iterator[Event]:
@@ -883,7 +886,7 @@ class Connection(_Endpoint):
                 raise ConnectionClosed("the connection closed before the greeting",
                                        self.close_status)
             return self.greeting is not None
-        _dispatch.wait_until(arrived, timeout, "greeting")
+        _dispatch.wait_until(arrived, timeout, "greeting", self._token)
         assert self.greeting is not None
         return self.greeting
 
@@ -931,7 +934,7 @@ class Connection(_Endpoint):
 
     def wait_closed(self, timeout: Optional[float] = None) -> None:
         """Waits until the connection has ended (the peer closed it, or a close here)."""
-        _dispatch.wait_until(lambda: self.closed, timeout, "close")
+        _dispatch.wait_until(lambda: self.closed, timeout, "close", self._token)
 
     def _begin_graceful_close(self) -> None:
         with self._lock:
