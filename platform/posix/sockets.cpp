@@ -76,6 +76,7 @@ struct SocketRecord : std::enable_shared_from_this<SocketRecord> {
   // one may have come free (WakeStalledAccepts), or readiness would post FD_ACCEPT
   // again at once, for ever, for the same waiting request.
   bool acceptStalled = false;
+  bool stallListed = false;  // in the table's stalledAccepts (under the table's mutex)
   bool writeArmed = false;  // a send would block: FD_WRITE due once space frees
   bool closePosted = false;
 
@@ -662,7 +663,8 @@ VINET_COLD
 void StallAcceptLocked(Sock& s, std::uint64_t releasedBefore) {
   std::lock_guard<FastMutex> table(T().mutex);
   if (g_numbersReleased.load(std::memory_order_relaxed) != releasedBefore) return;
-  if (!s.acceptStalled) T().stalledAccepts.push_back(s.weak_from_this());
+  if (!s.stallListed) T().stalledAccepts.push_back(s.weak_from_this());
+  s.stallListed = true;
   s.acceptStalled = true;
   g_acceptsStalled.store(true);
 }
@@ -676,6 +678,8 @@ void WakeStalledAcceptsSlow() {
     std::lock_guard<FastMutex> table(T().mutex);
     stalled.swap(T().stalledAccepts);
     g_acceptsStalled.store(false);
+    for (auto& weak : stalled)
+      if (const std::shared_ptr<Sock> s = weak.lock()) s->stallListed = false;
   }
   for (auto& weak : stalled) {
     const std::shared_ptr<Sock> s = weak.lock();
@@ -970,6 +974,7 @@ SOCKET accept(SOCKET handle, sockaddr* address, int* addrLength) {
     return INVALID_SOCKET;
   }
   s->acceptPosted = false;  // accept re-enables FD_ACCEPT, whatever its outcome
+  s->acceptStalled = false;  // and is itself the try a stall waits for
   const std::uint64_t releasedBefore = g_numbersReleased.load(std::memory_order_relaxed);
   ::sockaddr_in peer{};
   socklen_t peerLength = sizeof peer;

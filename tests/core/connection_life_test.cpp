@@ -75,18 +75,35 @@ TEST_F(ConnectionLifeTest, AListenerOutOfDescriptorsWaitsForOneWithoutSpinning) 
   VINET_SOCKET managed = VINET_INVALID_SOCKET;
   std::unique_ptr<Peer> peer = AttachedPair(&managed, other);
   PumpFor(20);
-  const plat::SOCKET client = ConnectLoopback(port);  // waits in the backlog
+  // Both wait in the backlog.
+  const plat::SOCKET client = ConnectLoopback(port);
+  const plat::SOCKET second = ConnectLoopback(port);
   {
     DescriptorsUsedUp usedUp;
     PumpUntil([] { return false; }, 300);
     EXPECT_TRUE(got.empty());
     EXPECT_FALSE(failures.empty()) << "the request was never reported";
     EXPECT_LE(requests, 3) << "the listener posted a request after every failed accept";
-    // The library's own close gives a descriptor back.
+    // The library's own close gives a descriptor back: one request is taken, and the
+    // other waits again.
     V_InetClose(managed, 0);
     EXPECT_TRUE(PumpUntil([&] { return !got.empty(); }, 3000)) << "the waiting request was lost";
+    PumpUntil([] { return false; }, 100);
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_LE(requests, 6);
+    // Descriptors come free behind the library's back: an accept the application makes
+    // of its own accord takes the second request, and the listener is watched again.
+    usedUp.Release();
+    VINET_SOCKET a = VINET_INVALID_SOCKET;
+    EXPECT_EQ(V_InetAcceptConnect(listener, &a, &EventLog::Callback, accepted.userData()),
+              INET_SUCCESS);
+    const plat::SOCKET third = ConnectLoopback(port);
+    EXPECT_TRUE(PumpUntil([&] { return got.size() == 2; }, 3000))
+        << "a request after a successful accept was never reported";
+    plat::closesocket(third);
   }
-  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.size(), 2u);
+  plat::closesocket(second);
   plat::closesocket(client);
 }
 #endif
