@@ -695,6 +695,15 @@ inline void WakeStalledAccepts() {
   if (__builtin_expect(g_acceptsStalled.load(), 0)) WakeStalledAcceptsSlow();
 }
 
+// A socket made while the last WSACleanup ran, which closed the sockets it found
+// before this one was entered: nobody would ever close it. With the table's mutex held.
+VINET_COLD
+SOCKET StoppedMeanwhileLocked(int fd) {
+  ::close(fd);
+  WSASetLastError(WSANOTINITIALISED);
+  return INVALID_SOCKET;
+}
+
 bool ToNative(const sockaddr* name, int length, ::sockaddr_in* out) {
   if (!name || length < static_cast<int>(sizeof(sockaddr_in))) return false;
   const auto* in = reinterpret_cast<const sockaddr_in*>(name);
@@ -921,6 +930,7 @@ SOCKET socket(int af, int type, int protocol) {
   auto s = std::make_shared<Sock>();
   s->fd = fd;
   std::lock_guard<FastMutex> table(T().mutex);
+  if (T().startups == 0) return StoppedMeanwhileLocked(fd);
   s->serial = T().nextSerial++;
   SetEntryLocked(fd, s);
   return static_cast<SOCKET>(fd);
@@ -1014,6 +1024,7 @@ SOCKET accept(SOCKET handle, sockaddr* address, int* addrLength) {
   n->mask = s->mask;
   {
     std::lock_guard<FastMutex> table(T().mutex);
+    if (T().startups == 0) return StoppedMeanwhileLocked(fd);
     n->serial = T().nextSerial++;
     SetEntryLocked(fd, n);
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -129,6 +130,50 @@ VINET_INET_CALLBACK world_callback = nullptr;
 
 void VINET_CALL Ignore(VINET_SOCKET, std::int32_t, std::int32_t, void*, std::int32_t, void*) {}
 void VINET_CALL IgnoreToo(VINET_SOCKET, std::int32_t, std::int32_t, void*, std::int32_t, void*) {}
+
+#if !defined(_WIN32)
+// Open descriptors of the process.
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The socket layer stopped and started again while other threads open connections: a
+// socket made as the last clean-up runs is closed with the rest or refused, never left
+// open with nobody to close it.
+TEST_F(ConnectionLifeTest, AShutDownWhileThreadsOpenLeavesNoDescriptorOpen) {
+  const int before = OpenDescriptors();
+  std::uint16_t port = 0;
+  const plat::SOCKET listener = QuietListener(&port);  // closed by the first shut-down
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] {
+      while (!stop) {
+        VINET_SOCKET s = VINET_INVALID_SOCKET;
+        if (V_InetConnect("127.0.0.1", port, &s, &Ignore, nullptr) == INET_SUCCESS) V_InetClose(s, 0);
+      }
+    });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    V_InetShutDown();  // the last one: the fixture's start-up
+    if (std::chrono::steady_clock::now() > deadline) break;
+    V_InetStartUp();
+  }
+  // Stopped while they still open: the last shut-down's sockets must all go.
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ConnectionCount(), 0);
+  const int after = OpenDescriptors();
+  V_InetStartUp();
+  EXPECT_NE(plat::closesocket(listener), 0);
+  EXPECT_EQ(after, before) << "descriptors left open";
+}
+#endif
 
 // Connections of one group opened on worker threads while another thread closes that
 // group again and again, and beside them connections of a second group that nothing
