@@ -16,8 +16,8 @@ namespace {
 // loads keep the second look at the version behind the pair's loads, and the acquire
 // of the change's first step keeps the pair's stores behind it.
 template <typename F>
-std::pair<F, void*> ReadPair(const Connection& c, const std::atomic<F>& function,
-                             const std::atomic<void*>& userData) {
+VINET_COLD std::pair<F, void*> ReadPairAfterChange(const Connection& c, const std::atomic<F>& function,
+                                                   const std::atomic<void*>& userData) {
   for (;;) {
     const std::uint32_t before = c.callbackVersion.load(std::memory_order_acquire);
     if (before & 1) {  // a change under way: it takes a few instructions
@@ -28,6 +28,19 @@ std::pair<F, void*> ReadPair(const Connection& c, const std::atomic<F>& function
     void* u = userData.load(std::memory_order_acquire);
     if (c.callbackVersion.load(std::memory_order_relaxed) == before) return {f, u};
   }
+}
+
+// The first try inline, the retries out of line: the loop's registers would cost every
+// read a few instructions of saving and restoring.
+template <typename F>
+inline std::pair<F, void*> ReadPair(const Connection& c, const std::atomic<F>& function,
+                                    const std::atomic<void*>& userData) {
+  const std::uint32_t before = c.callbackVersion.load(std::memory_order_acquire);
+  F f = function.load(std::memory_order_acquire);
+  void* u = userData.load(std::memory_order_acquire);
+  if (__builtin_expect((before & 1) == 0 && c.callbackVersion.load(std::memory_order_relaxed) == before, 1))
+    return {f, u};
+  return ReadPairAfterChange(c, function, userData);
 }
 
 // The caller holds sendLock, which keeps changes one at a time.
@@ -58,11 +71,30 @@ ResponseCallbackPair ResponseCallbackOf(const Connection& c) {
   return {pair.first, pair.second};
 }
 
+namespace {
+
+// RaiseEvent when a change of the pair was under way: read as often as it takes.
+VINET_COLD
+void RaiseEventAfterChange(Connection& c, std::int32_t event, std::int32_t status, void* data,
+                           std::int32_t value) {
+  const InetCallbackPair pair = InetCallbackOf(c);
+  if (pair.callback) pair.callback(c.socket, event, status, data, value, pair.userData);
+}
+
+}  // namespace
+
+// ReadPair's first try written out, so that the event is a tail call.
 VINET_HOT
 void RaiseEvent(Connection& c, std::int32_t event, std::int32_t status, void* data,
                 std::int32_t value) {
-  const InetCallbackPair pair = InetCallbackOf(c);
-  if (pair.callback) pair.callback(c.socket, event, status, data, value, pair.userData);
+  const std::uint32_t before = c.callbackVersion.load(std::memory_order_acquire);
+  const VINET_INET_CALLBACK callback = c.callback.load(std::memory_order_acquire);
+  void* const userData = c.callbackUserData.load(std::memory_order_acquire);
+  if (__builtin_expect((before & 1) != 0 || c.callbackVersion.load(std::memory_order_relaxed) != before, 0)) {
+    RaiseEventAfterChange(c, event, status, data, value);
+    return;
+  }
+  if (callback) callback(c.socket, event, status, data, value, userData);
 }
 
 }  // namespace vinet
