@@ -237,7 +237,7 @@ TEST_F(ConnectionLifeTest, AnOpenerClosedUnderItNeverTouchesTheSocketThatTakesIt
 
 // Callbacks on the dispatching thread that end connections (their own, hard or
 // graceful, or another's), open new ones and close whole groups, while threads send on
-// every connection: no event reaches a connection on the dispatching thread after its
+// every connection and another closes groups too: no event reaches a connection on the dispatching thread after its
 // close was reported, and at the end nothing is left registered or allocated.
 TEST_F(ConnectionLifeTest, CallbacksEndAndOpenConnectionsWhileOtherThreadsSend) {
   struct End {
@@ -323,6 +323,15 @@ TEST_F(ConnectionLifeTest, CallbacksEndAndOpenConnectionsWhileOtherThreadsSend) 
         V_InetSendRawData(w.live[i % w.live.size()].load(), bytes.data(), &n);
       }
     });
+  senders.emplace_back([&] {
+    for (unsigned i = 0; !stop; ++i) {
+      const VINET_SOCKET s = w.live[(i * 7) % w.live.size()].load();
+      VINET_INET_CALLBACK cb = nullptr;
+      void* ud = nullptr;
+      if (V_InetGetCallback(s, &cb, &ud) == INET_SUCCESS) V_InetCloseSockets(cb, ud, i % 2);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
   PumpUntil([] { return false; }, 2000);
   stop = true;
   for (auto& t : senders) t.join();
