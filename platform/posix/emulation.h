@@ -162,5 +162,7 @@ void HandleSocketReadiness(std::uint64_t tag, std::uint32_t events);
 // For tests: the serial number the next socket gets, as a process that has made
 // billions of sockets has reached.
 void SetNextSocketSerial(std::uint64_t serial);
+// For tests: how many open sockets hold a block of bytes taken in by FIONREAD.
+std::size_t StashBlocksHeld();
 
 }  // namespace vinet::plat::posix

@@ -212,11 +212,15 @@ std::uint32_t Stashed(const Sock& s) { return s.stashTo - s.stashFrom; }
 // Whether any byte waits to be read, taken in already or not.
 bool AnyWaiting(const Sock& s) { return Stashed(s) > 0 || Pending(s.fd) > 0; }
 
-// An empty stash's block goes back to the thread, for the next socket it reads.
+// An empty stash's block goes back to the thread, for the next socket it reads, or is
+// freed when the thread has one already: an idle socket holds none.
 void ReturnStash(Sock& s) {
   s.stashFrom = s.stashTo = 0;
   std::unique_ptr<char[]>& spare = Thread().spareStash;
-  if (!spare) spare = std::move(s.stash);
+  if (!spare)
+    spare = std::move(s.stash);
+  else
+    s.stash.reset();
 }
 
 VINET_HOT
@@ -811,6 +815,21 @@ void SetNextSocketSerial(std::uint64_t serial) {
   T().nextSerial = serial;
 }
 
+std::size_t StashBlocksHeld() {
+  std::vector<std::shared_ptr<Sock>> all;
+  {
+    std::lock_guard<FastMutex> table(T().mutex);
+    for (auto& entry : T().sockets)
+      if (entry) all.push_back(entry);
+  }
+  std::size_t held = 0;
+  for (auto& s : all) {
+    Lock lock(s->mutex);
+    if (!s->closed && s->stash) ++held;
+  }
+  return held;
+}
+
 // Called by the pump of the window thread for each readiness its epoll set reports.
 VINET_HOT
 void HandleSocketReadiness(std::uint64_t tag, std::uint32_t events) {
@@ -1238,6 +1257,12 @@ ULONG ReadableLocked(Sock& s) {
     return 0;
   }
   s.stashTo = static_cast<std::uint32_t>(n);
+  // Bytes in the stash are in no descriptor for epoll to report: a read notification
+  // not yet posted for them (this count came first) is posted now.
+  if (!s.readPosted && (s.mask & FD_READ)) {
+    s.readPosted = true;
+    PostEventLocked(s, FD_READ, 0);
+  }
   if (s.stashTo < kStashBytes) return s.stashTo;
   s.bulk = true;
   return s.stashTo + static_cast<ULONG>(Pending(s.fd));

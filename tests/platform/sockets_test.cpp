@@ -255,6 +255,23 @@ TEST_F(SocketTest, FionreadThenRecvOfThatCountCarriesAStreamWhole) {
   writer.join();
   EXPECT_TRUE(got == sent) << "got " << got.size() << " of " << sent.size() << " bytes";
 }
+// A count asked for before the read notification came (another thread's FIONREAD)
+// takes nothing away from it: the bytes are still unread, so FD_READ is still due.
+TEST_F(SocketTest, FionreadBeforeTheReadNotificationLeavesItDue) {
+  AsyncPair p;
+  SendAll(p.server, "abc");
+  plat::ULONG waiting = 0;
+  for (int i = 0; i < 200 && waiting == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // not pumped meanwhile
+    ASSERT_EQ(plat::ioctlsocket(p.client, plat::FIONREAD, &waiting), 0);
+  }
+  ASSERT_EQ(waiting, 3u);
+  ASSERT_TRUE(p.window.WaitFor(p.client, plat::FD_READ, 1, 2000));
+  char buf[8];
+  ASSERT_EQ(plat::recv(p.client, buf, sizeof buf, 0), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+}
+
 TEST_F(SocketTest, WriteComesAgainOnlyAfterASendWouldBlock) {
   AsyncPair p;
   const std::string chunk(64 * 1024, 'x');
@@ -563,6 +580,26 @@ TEST_F(SocketTest, SocketsPastFourBillionStillGetTheirNotifications) {
   AsyncPair p;  // connected once the client's readiness is handled
   SendAll(p.server, "x");
   EXPECT_TRUE(p.window.WaitFor(p.client, plat::FD_READ, 1, 2000));
+}
+
+// A socket whose bytes have all been read holds no receive block, however reads of
+// several sockets interleave: ten thousand idle connections cost nothing each.
+TEST_F(SocketTest, AnIdleSocketHoldsNoReceiveBlock) {
+  AsyncPair a, b;
+  SendAll(a.server, "abc");
+  SendAll(b.server, "defg");
+  ASSERT_TRUE(a.window.WaitFor(a.client, plat::FD_READ));
+  ASSERT_TRUE(b.window.WaitFor(b.client, plat::FD_READ));
+  plat::ULONG na = 0, nb = 0;
+  ASSERT_EQ(plat::ioctlsocket(a.client, plat::FIONREAD, &na), 0);
+  ASSERT_EQ(plat::ioctlsocket(b.client, plat::FIONREAD, &nb), 0);
+  ASSERT_EQ(na, 3u);
+  ASSERT_EQ(nb, 4u);
+  char buf[8];
+  ASSERT_EQ(plat::recv(a.client, buf, static_cast<int>(na), 0), 3);
+  ASSERT_EQ(plat::recv(b.client, buf, static_cast<int>(nb), 0), 4);
+  EXPECT_EQ(std::string(buf, 4), "defg");
+  EXPECT_EQ(vinet::plat::posix::StashBlocksHeld(), 0u);
 }
 
 // Handles are descriptors here: a socket the application made with the system's own
