@@ -78,6 +78,11 @@ constexpr long FD_CLOSE = 0x20;
 
 constexpr long FIONREAD = 0x4004667FL;
 constexpr long FIONBIO = static_cast<long>(0x8004667EUL);
+// FIONREAD for a caller whose next call on the socket is a recv of the count: the POSIX
+// emulation may take the bytes in already, saving that recv its system call. Plain
+// FIONREAD leaves them in the socket, where the application's own reads find them.
+// Win32: FIONREAD.
+constexpr long FIONREAD_THEN_RECV = 0x4004667DL;
 
 constexpr int SOL_SOCKET = 0xffff;
 constexpr int SO_REUSEADDR = 0x0004;

@@ -647,8 +647,11 @@ void ParseReceived(Connection& c, std::int32_t fresh, std::int32_t status) {
 VINET_HOT
 void ReceiveEngine(Connection& c, std::int32_t status) {
   plat::ULONG waiting = 0;
-  plat::ioctlsocket(c.socket, plat::FIONREAD, &waiting);
-  if (c.autoProcess.load() == 0) {
+  const bool autoProcess = c.autoProcess.load() != 0;
+  // Only a recv of the count follows: the bytes may be taken in at once. Without
+  // automatic processing the application reads them, maybe with its own calls.
+  plat::ioctlsocket(c.socket, autoProcess ? plat::FIONREAD_THEN_RECV : plat::FIONREAD, &waiting);
+  if (!autoProcess) {
     RaiseEvent(c, INET_EVENT_DATA_AVAILABLE, INET_SUCCESS, nullptr, static_cast<std::int32_t>(waiting));
     return;
   }

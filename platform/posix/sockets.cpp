@@ -1226,13 +1226,15 @@ int RecvFailedLocked(Sock& s, int err) {
 
 // FIONREAD's count for a connected socket. A read notification's FIONREAD and the recv
 // of that count that follows would cost two system calls where a plain epoll loop
-// makes one: instead the bytes are read here into a stash, which the recv then empties
-// without a call. A stream that fills the stash is counted by the system instead until
-// it slows down, so that its large reads are not copied twice; so is a socket with a
-// blocking call under way, which the bytes are for.
-ULONG ReadableLocked(Sock& s) {
+// makes one: instead, when the caller says the recv follows (`take`), the bytes are
+// read here into a stash, which the recv then empties without a call. Otherwise they
+// stay in the descriptor: a socket handed back to the application is read with the
+// system's own recv, which knows no stash. A stream that fills the stash is counted by
+// the system instead until it slows down, so that its large reads are not copied
+// twice; so is a socket with a blocking call under way, which the bytes are for.
+ULONG ReadableLocked(Sock& s, bool take) {
   const std::uint32_t held = Stashed(s);
-  if (held > 0 || s.bulk || !s.nonblocking || s.users > 0 || s.shutRecv) {
+  if (!take || held > 0 || s.bulk || !s.nonblocking || s.users > 0 || s.shutRecv) {
     const int n = Pending(s.fd);
     if (held == 0 && static_cast<std::uint32_t>(n) < kStashBytes / 2) s.bulk = false;
     return held + static_cast<ULONG>(n);
@@ -1383,9 +1385,11 @@ int ioctlsocket(SOCKET handle, long command, ULONG* argument) {
   Sock* s = EnterForReceive(handle, &lock);
   if (!s) return SOCKET_ERROR;
   if (!argument) return Fail(WSAEFAULT);
-  if (command == FIONREAD) {
+  if (command == FIONREAD || command == FIONREAD_THEN_RECV) {
     RefreshLocked(*s);
-    *argument = s->state == SockState::Connected && !s->aborted ? ReadableLocked(*s) : 0;
+    *argument = s->state == SockState::Connected && !s->aborted
+                    ? ReadableLocked(*s, command == FIONREAD_THEN_RECV)
+                    : 0;
     return 0;
   }
   if (command == FIONBIO) {

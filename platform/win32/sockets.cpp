@@ -429,6 +429,7 @@ int closesocket(SOCKET s) {
 int ioctlsocket(SOCKET s, long command, ULONG* argument) {
   if (!argument) return Fail(WSAEFAULT);
   ::u_long value = *argument;
+  if (command == FIONREAD_THEN_RECV) command = 0x4004667FL;  // FIONREAD
   const int r = ::ioctlsocket(s, command, &value);
   if (r == 0) *argument = static_cast<ULONG>(value);
   return r;

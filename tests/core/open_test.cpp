@@ -221,6 +221,24 @@ TEST_F(OpenTest, DetachAfterTheQueueDrainsSendsEverythingQueuedFirst) {
   plat::closesocket(managed);
 }
 
+#if !defined(_WIN32)
+// With automatic processing off, the bytes a read notification reported are still in
+// the socket: handed back, the application reads them with the system's own recv.
+TEST_F(OpenTest, BytesReportedAvailableStayInTheSocketHandedBack) {
+  EventLog log;
+  VINET_SOCKET managed = 0;
+  auto peer = AttachedPair(&managed, log);
+  ASSERT_EQ(V_InetAutoProcess(managed, 0), INET_SUCCESS);
+  peer->Send("unread");
+  ASSERT_TRUE(log.WaitFor(INET_EVENT_DATA_AVAILABLE));
+  EXPECT_EQ(log.Last(INET_EVENT_DATA_AVAILABLE)->value, 6);
+  EXPECT_EQ(V_InetDetachFromSocket(managed, 0, nullptr), INET_SUCCESS);
+  char buffer[16];
+  EXPECT_EQ(native::ReadNow(static_cast<int>(managed), buffer, sizeof buffer), 6);
+  plat::closesocket(managed);
+}
+#endif
+
 // A detach that waits for the queue, asked for inside a callback of the same connection
 // while nothing is queued, waits for the end of the dispatch: a frame the callback sends
 // after it, of which the socket takes only the start, still goes out whole before the

@@ -175,18 +175,19 @@ TEST_F(SocketTest, ReadIsPostedOnceUntilRecvReenablesIt) {
   EXPECT_EQ(plat::WSAGetLastError(), plat::WSAEWOULDBLOCK);
 }
 
-// What FIONREAD counted stays readable however the reads that follow take it: in part,
-// by a peek, together with bytes that came after the count, and before a close.
+// What FIONREAD counted for a recv stays readable however the reads that follow take
+// it: in part, by a peek, together with bytes that came after the count, and before a
+// close.
 TEST_F(SocketTest, BytesCountedByFionreadReachEveryKindOfRecv) {
   AsyncPair p;
   SendAll(p.server, "abcde");
   ASSERT_TRUE(p.window.WaitFor(p.client, plat::FD_READ));
   plat::ULONG waiting = 0;
-  ASSERT_EQ(plat::ioctlsocket(p.client, plat::FIONREAD, &waiting), 0);
+  ASSERT_EQ(plat::ioctlsocket(p.client, plat::FIONREAD_THEN_RECV, &waiting), 0);
   EXPECT_EQ(waiting, 5u);
   SendAll(p.server, "fgh");
   PumpFor(30);
-  ASSERT_EQ(plat::ioctlsocket(p.client, plat::FIONREAD, &waiting), 0);
+  ASSERT_EQ(plat::ioctlsocket(p.client, plat::FIONREAD_THEN_RECV, &waiting), 0);
   EXPECT_EQ(waiting, 8u) << "bytes that came after the count are counted too";
 
   char buf[64];
@@ -203,7 +204,7 @@ TEST_F(SocketTest, BytesCountedByFionreadReachEveryKindOfRecv) {
   // Counted, then the peer closes: the close waits until those bytes are read.
   SendAll(p.server, std::string(100, 'z'));
   ASSERT_TRUE(p.window.WaitFor(p.client, plat::FD_READ, 4));
-  ASSERT_EQ(plat::ioctlsocket(p.client, plat::FIONREAD, &waiting), 0);
+  ASSERT_EQ(plat::ioctlsocket(p.client, plat::FIONREAD_THEN_RECV, &waiting), 0);
   EXPECT_EQ(waiting, 100u);
   ASSERT_EQ(plat::shutdown(p.server, plat::SD_SEND), 0);
   PumpFor(30);
@@ -245,7 +246,7 @@ TEST_F(SocketTest, FionreadThenRecvOfThatCountCarriesAStreamWhole) {
   while (got.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
     PumpFor(1);
     plat::ULONG waiting = 0;
-    ASSERT_EQ(plat::ioctlsocket(p.client, plat::FIONREAD, &waiting), 0);
+    ASSERT_EQ(plat::ioctlsocket(p.client, plat::FIONREAD_THEN_RECV, &waiting), 0);
     if (waiting == 0) continue;
     buf.resize(waiting);
     ASSERT_EQ(plat::recv(p.client, buf.data(), static_cast<int>(waiting), 0), static_cast<int>(waiting))
@@ -255,15 +256,16 @@ TEST_F(SocketTest, FionreadThenRecvOfThatCountCarriesAStreamWhole) {
   writer.join();
   EXPECT_TRUE(got == sent) << "got " << got.size() << " of " << sent.size() << " bytes";
 }
-// A count asked for before the read notification came (another thread's FIONREAD)
-// takes nothing away from it: the bytes are still unread, so FD_READ is still due.
+
+// A count that takes the bytes in before their read notification came (a read left for
+// later) takes nothing away from it: they are still unread, so FD_READ is still due.
 TEST_F(SocketTest, FionreadBeforeTheReadNotificationLeavesItDue) {
   AsyncPair p;
   SendAll(p.server, "abc");
   plat::ULONG waiting = 0;
   for (int i = 0; i < 200 && waiting == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // not pumped meanwhile
-    ASSERT_EQ(plat::ioctlsocket(p.client, plat::FIONREAD, &waiting), 0);
+    ASSERT_EQ(plat::ioctlsocket(p.client, plat::FIONREAD_THEN_RECV, &waiting), 0);
   }
   ASSERT_EQ(waiting, 3u);
   ASSERT_TRUE(p.window.WaitFor(p.client, plat::FD_READ, 1, 2000));
@@ -591,8 +593,8 @@ TEST_F(SocketTest, AnIdleSocketHoldsNoReceiveBlock) {
   ASSERT_TRUE(a.window.WaitFor(a.client, plat::FD_READ));
   ASSERT_TRUE(b.window.WaitFor(b.client, plat::FD_READ));
   plat::ULONG na = 0, nb = 0;
-  ASSERT_EQ(plat::ioctlsocket(a.client, plat::FIONREAD, &na), 0);
-  ASSERT_EQ(plat::ioctlsocket(b.client, plat::FIONREAD, &nb), 0);
+  ASSERT_EQ(plat::ioctlsocket(a.client, plat::FIONREAD_THEN_RECV, &na), 0);
+  ASSERT_EQ(plat::ioctlsocket(b.client, plat::FIONREAD_THEN_RECV, &nb), 0);
   ASSERT_EQ(na, 3u);
   ASSERT_EQ(nb, 4u);
   char buf[8];

@@ -47,4 +47,8 @@ bool SetUserTimeout(int fd, int milliseconds) {
 
 void Close(int fd) { ::close(fd); }
 
+long ReadNow(int fd, char* buffer, unsigned long length) {
+  return static_cast<long>(::recv(fd, buffer, length, MSG_DONTWAIT));
+}
+
 }  // namespace vinet::test::native

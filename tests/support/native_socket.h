@@ -20,6 +20,8 @@ int PipeEnd();
 // TCP_USER_TIMEOUT: unacknowledged data (or a zero window) for longer ends the
 // connection with ETIMEDOUT.
 bool SetUserTimeout(int fd, int milliseconds);
+// A recv of the system's that does not wait: the count read, or -1.
+long ReadNow(int fd, char* buffer, unsigned long length);
 void Close(int fd);
 
 }  // namespace vinet::test::native
