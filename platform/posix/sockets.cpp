@@ -602,6 +602,12 @@ bool EndBlockingLocked(Sock& s) {
 
 void CloseLocked(Sock* s) {
   Unwatch(*s);
+  if (Stashed(*s) > 0) {
+    // Unread bytes: the system resets a connection closed with bytes of its own left
+    // unread, and these were taken out of it, so the reset is asked for.
+    ::linger l{1, 0};
+    ::setsockopt(s->fd, native::kSolSocket, native::kSoLinger, &l, sizeof l);
+  }
   s->stash.reset();  // unread bytes go with the socket
   s->stashFrom = s->stashTo = 0;
   {

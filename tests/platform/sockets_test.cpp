@@ -604,6 +604,22 @@ TEST_F(SocketTest, AnIdleSocketHoldsNoReceiveBlock) {
   EXPECT_EQ(vinet::plat::posix::StashBlocksHeld(), 0u);
 }
 
+// Bytes taken in for a recv that never came are unread all the same: closing the
+// socket resets the connection, as the system does when bytes of its own are left.
+TEST_F(SocketTest, ClosingWithBytesTakenInButUnreadResetsTheConnection) {
+  AsyncPair p;
+  SendAll(p.server, "abc");
+  ASSERT_TRUE(p.window.WaitFor(p.client, plat::FD_READ));
+  plat::ULONG waiting = 0;
+  ASSERT_EQ(plat::ioctlsocket(p.client, plat::FIONREAD_THEN_RECV, &waiting), 0);
+  ASSERT_EQ(waiting, 3u);
+  ASSERT_EQ(plat::closesocket(p.client), 0);
+  p.client = plat::INVALID_SOCKET;
+  char buf[8];
+  EXPECT_EQ(plat::recv(p.server, buf, sizeof buf, 0), plat::SOCKET_ERROR) << "not a graceful end";
+  EXPECT_EQ(plat::WSAGetLastError(), plat::WSAECONNRESET);
+}
+
 // Handles are descriptors here: a socket the application made with the system's own
 // calls works with every call; what is no connected or listening TCP/IPv4 socket is
 // refused, never registered deaf.
