@@ -159,6 +159,12 @@ void NotificationDone(SocketRecord& socket);
 // Called by a pump (without the mutex) for each socket event its epoll set reported.
 void HandleSocketReadiness(std::uint64_t tag, std::uint32_t events);
 
+// Set while a listener waits for a descriptor (sockets.cpp). A pump then waits through
+// StalledAcceptsWait, which tries such listeners again once their time is due and
+// returns how long to wait instead of `timeoutMs` (-1: for ever) until the next try.
+extern std::atomic<bool> g_acceptsStalled;
+int StalledAcceptsWait(int timeoutMs);
+
 // For tests: the serial number the next socket gets, as a process that has made
 // billions of sockets has reached.
 void SetNextSocketSerial(std::uint64_t serial);

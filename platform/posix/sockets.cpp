@@ -133,8 +133,25 @@ struct Table {
 // Counts the descriptors closesocket has given back (changed under the table's mutex),
 // so that an accept that ran out of them can tell whether one came free meanwhile.
 std::atomic<std::uint64_t> g_numbersReleased{0};
+// When the stalled listeners were last tried (coarse clock, ms).
+std::atomic<std::uint32_t> g_stalledSince{0};
+// How long stalled listeners wait before they are tried again, for descriptors that
+// came free where the emulation cannot see it.
+constexpr std::uint32_t kStalledRetryMs = 250;
+
+std::uint32_t CoarseMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(t.tv_sec) * 1000 +
+                                    static_cast<std::uint64_t>(t.tv_nsec) / 1000000);
+}
+
+}  // namespace
+
 // Whether any listener is stalled: a close looks no further when none is.
 std::atomic<bool> g_acceptsStalled{false};
+
+namespace {
 
 // Changes with every entry added to or removed from the table's `sockets`, so that a
 // thread's last look-up can be reused while it is unchanged (CachedLookup). Kept
@@ -676,6 +693,7 @@ void StallAcceptLocked(Sock& s, std::uint64_t releasedBefore) {
   if (!s.stallListed) T().stalledAccepts.push_back(s.weak_from_this());
   s.stallListed = true;
   s.acceptStalled = true;
+  if (!g_acceptsStalled.load()) g_stalledSince.store(CoarseMs());
   g_acceptsStalled.store(true);
 }
 
@@ -704,6 +722,23 @@ void WakeStalledAcceptsSlow() {
 inline void WakeStalledAccepts() {
   if (__builtin_expect(g_acceptsStalled.load(), 0)) WakeStalledAcceptsSlow();
 }
+
+}  // namespace
+
+// A descriptor may also come free where the emulation cannot see it (the application
+// closes one of its own, another process ends a shortage of the whole system): once
+// their time is due the stalled listeners are tried again, so none stays deaf.
+int StalledAcceptsWait(int timeoutMs) {
+  const std::uint32_t elapsed = CoarseMs() - g_stalledSince.load();
+  if (elapsed >= kStalledRetryMs) {
+    WakeStalledAcceptsSlow();
+    return timeoutMs;
+  }
+  const int due = static_cast<int>(kStalledRetryMs - elapsed);
+  return timeoutMs < 0 || timeoutMs > due ? due : timeoutMs;
+}
+
+namespace {
 
 // A socket made while the last WSACleanup ran, which closed the sockets it found
 // before this one was entered: nobody would ever close it. With the table's mutex held.

@@ -131,9 +131,18 @@ VINET_HOT
 bool WaitAndHarvest(ThreadQueue& q, int timeoutMs) {
   epoll_event* events = q.ready;
   int n;
-  do {
-    n = ::epoll_wait(q.epollFd, events, static_cast<int>(std::size(q.ready)), timeoutMs);
-  } while (n < 0 && errno == EINTR);
+  for (;;) {
+    const int wait = __builtin_expect(g_acceptsStalled.load(std::memory_order_relaxed), 0)
+                         ? StalledAcceptsWait(timeoutMs)
+                         : timeoutMs;
+    n = ::epoll_wait(q.epollFd, events, static_cast<int>(std::size(q.ready)), wait);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && wait != timeoutMs) {  // cut short for the stalled listeners' next try
+      if (timeoutMs > 0) timeoutMs = timeoutMs > wait ? timeoutMs - wait : 0;
+      continue;
+    }
+    break;
+  }
   // This queue's own posts meanwhile are signalled when the pump call returns.
   ThreadState& ts = Thread();
   ThreadQueue* outer = ts.harvesting;

@@ -107,6 +107,36 @@ TEST_F(ConnectionLifeTest, AListenerOutOfDescriptorsWaitsForOneWithoutSpinning) 
   plat::closesocket(second);
   plat::closesocket(client);
 }
+
+// Descriptors that come free where the emulation cannot see it (the application's own
+// close, another process ending a system-wide shortage) are found all the same: the
+// waiting request is reported again after a while and accepted, with no accept or close
+// of the library's own to wake the listener.
+TEST_F(ConnectionLifeTest, AListenerOutOfDescriptorsHearsAgainWhenTheyComeFreeElsewhere) {
+  EventLog log, accepted;
+  std::uint16_t port = 0;
+  const VINET_SOCKET listener = Listen(&port, log);
+  int requests = 0;
+  std::vector<VINET_SOCKET> got;
+  log.onEvent = [&](const Event& e) {
+    if (e.event != INET_EVENT_CONNECT_REQUEST) return;
+    ++requests;
+    VINET_SOCKET a = VINET_INVALID_SOCKET;
+    if (V_InetAcceptConnect(listener, &a, &EventLog::Callback, accepted.userData()) == INET_SUCCESS)
+      got.push_back(a);
+  };
+  PumpFor(20);
+  const plat::SOCKET client = ConnectLoopback(port);
+  {
+    DescriptorsUsedUp usedUp;
+    ASSERT_TRUE(PumpUntil([&] { return requests > 0; }, 3000));
+    EXPECT_TRUE(got.empty());
+  }
+  EXPECT_TRUE(PumpUntil([&] { return !got.empty(); }, 5000)) << "the listener stayed deaf";
+  EXPECT_LE(requests, 30) << "retried without pause";
+  for (VINET_SOCKET a : got) V_InetClose(a, 0);
+  plat::closesocket(client);
+}
 #endif
 
 // A listener on 127.0.0.1 that never blocks, with room for a burst of connects.
