@@ -196,10 +196,13 @@ TEST_F(SocketTest, BytesCountedByFionreadReachEveryKindOfRecv) {
   ASSERT_TRUE(p.window.WaitFor(p.client, plat::FD_READ, 2)) << "data left: posted again";
   ASSERT_EQ(plat::recv(p.client, buf, sizeof buf, plat::MSG_PEEK), 6);
   EXPECT_EQ(std::string(buf, 6), "cdefgh");
+  // Waited for before the recv: Windows may post it only after looking at the socket
+  // again, when the recv would have emptied it.
+  ASSERT_TRUE(p.window.WaitFor(p.client, plat::FD_READ, 3)) << "the peek re-enabled FD_READ";
   ASSERT_EQ(plat::recv(p.client, buf, sizeof buf, 0), 6) << "a peek takes nothing";
   EXPECT_EQ(std::string(buf, 6), "cdefgh");
   PumpFor(30);
-  EXPECT_EQ(p.window.Count(p.client, plat::FD_READ), 3) << "the peek re-enabled FD_READ";
+  EXPECT_EQ(p.window.Count(p.client, plat::FD_READ), 3) << "all read: nothing more";
 
   // Counted, then the peer closes: the close waits until those bytes are read.
   SendAll(p.server, std::string(100, 'z'));
