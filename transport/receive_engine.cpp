@@ -65,35 +65,6 @@ constexpr std::int32_t kMarkerInHeader = kTag + static_cast<std::int32_t>(kLengt
 // not sent a header, and waiting for one would hold its bytes without end.
 constexpr std::int32_t kMarkerReach = 256;
 
-// The type whose header tag stands whole at `p`, or -1. The tags differ in their
-// second character, but for the four user types ("VU1" to "VU4"), which differ in the
-// third. Inline: every whole frame asks it of its header.
-inline __attribute__((always_inline)) int HeaderTypeAt(const std::uint8_t* p) {
-  if (p[0] != 'V' || std::memcmp(p + 3, "HEADER", 6) != 0) return -1;
-  int type;
-  switch (p[1]) {
-    case 'I': type = INET_TYPE_IMAGE; break;
-    case 'M': type = INET_TYPE_MMDATA; break;
-    case 'S': type = INET_TYPE_SOUND; break;
-    case 'C': type = INET_TYPE_COMMAND; break;
-    case 'R': type = INET_TYPE_RESPONSE; break;
-    case 'U':
-      if (p[2] < '1' || p[2] > '4') return -1;
-      return INET_TYPE_USER1 + (p[2] - '1');
-    default: return -1;
-  }
-  return p[2] == static_cast<std::uint8_t>(HeaderTagTable[type][2]) ? type : -1;
-}
-constexpr bool HeaderTagsAsSwitched() {
-  const char second[kFrameTypeCount] = {'I', 'M', 'S', 'U', 'U', 'U', 'U', 'C', 'R'};
-  for (int t = 0; t < kFrameTypeCount; ++t)
-    if (HeaderTagTable[t][1] != second[t] ||
-        (second[t] == 'U' && HeaderTagTable[t][2] != '1' + (t - INET_TYPE_USER1)))
-      return false;
-  return true;
-}
-static_assert(HeaderTagsAsSwitched(), "HeaderTypeAt tells the tags apart by these letters");
-
 bool IsHeaderTagPrefix(const std::uint8_t* p, std::size_t n) {
   for (int t = 0; t < kFrameTypeCount; ++t)
     if (std::memcmp(p, HeaderTagTable[t], n) == 0) return true;

@@ -53,25 +53,6 @@ void CountFrame(ConnectionStats& s, std::int32_t type, std::uint64_t bodyLength)
   StatAdd(s.sent[type].bodyBytes, bodyLength);
 }
 
-// The frame type whose header tag `tag` is, or -1. The tags differ in their second and
-// third characters ("VIM", "VMM", "VSO", "VU1" to "VU4", "VCM", "VRS").
-int TypeOfHeaderTag(const char* tag) {
-  int type;
-  switch (tag[1]) {
-    case 'I': type = INET_TYPE_IMAGE; break;
-    case 'M': type = INET_TYPE_MMDATA; break;
-    case 'S': type = INET_TYPE_SOUND; break;
-    case 'C': type = INET_TYPE_COMMAND; break;
-    case 'R': type = INET_TYPE_RESPONSE; break;
-    case 'U':
-      if (tag[2] < '1' || tag[2] > '4') return -1;
-      type = INET_TYPE_USER1 + (tag[2] - '1');
-      break;
-    default: return -1;
-  }
-  return std::memcmp(tag, HeaderTagTable[type], kTagSize) == 0 ? type : -1;
-}
-
 // Counts what SendRuns handed over whole: a frame (header run first, footer run last,
 // its type from the header's tag) or raw data (one run that is header, body and last).
 void CountHandedOver(Connection& c, const Run* runs, std::uint32_t count) {
@@ -83,7 +64,7 @@ void CountHandedOver(Connection& c, const Run* runs, std::uint32_t count) {
     return;
   }
   if (!(first & PART_HEADER) || !(last & PART_LAST) || runs[0].length < kTagSize) return;
-  const int type = TypeOfHeaderTag(static_cast<const char*>(runs[0].data));
+  const int type = HeaderTypeAt(static_cast<const std::uint8_t*>(runs[0].data));
   if (type >= 0) CountFrame(s, type, runs[count - 1].contextValue);
 }
 
